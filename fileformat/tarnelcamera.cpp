@@ -1,0 +1,101 @@
+// Camera attributes and camera maths.
+#include "tarnelcamera.h"
+
+#include "xmlvalues.h"
+
+#include <QDomElement>
+
+using namespace vistrel;
+
+const std::array<const char*, 7>& TarnelCamera::attributeNames()
+{
+    static const std::array<const char*, 7> names{"TranslationVector", "RotationMatrix",
+                                                  "FocalMm",           "ViewportPx",
+                                                  "CenterPx",          "PixelSizeMm",
+                                                  "LensDistortion"};
+    return names;
+}
+
+bool TarnelCamera::isValid() const
+{
+    return FocalMm > 0 && ViewportPx[0] > 0 && ViewportPx[1] > 0 && PixelSizeMm[0] > 0 &&
+           PixelSizeMm[1] > 0;
+}
+
+Mat4 TarnelCamera::viewMatrix() const
+{
+    return multiply(rotation, translationMatrix(-viewpoint[0], -viewpoint[1], -viewpoint[2]));
+}
+
+Mat4 TarnelCamera::poseMatrix() const
+{
+    return multiply(translationMatrix(viewpoint[0], viewpoint[1], viewpoint[2]),
+                    transpose(rotation));
+}
+
+std::optional<TarnelCamera::Frustum> TarnelCamera::frustum(double n, double f) const
+{
+    if (!isValid())
+        return std::nullopt;
+    const double sx = double(PixelSizeMm[0]) * n / double(FocalMm);
+    const double sy = double(PixelSizeMm[1]) * n / double(FocalMm);
+    // The left bound comes from the principal point's distance to the right
+    // edge and the right bound from its distance to the left edge: the stored
+    // rotations are written for this convention.
+    Frustum fr;
+    fr.left = -(double(ViewportPx[0]) - double(CenterPx[0])) * sx;
+    fr.right = double(CenterPx[0]) * sx;
+    fr.bottom = -double(CenterPx[1]) * sy;
+    fr.top = (double(ViewportPx[1]) - double(CenterPx[1])) * sy;
+    fr.nearPlane = n;
+    fr.farPlane = f;
+    return fr;
+}
+
+std::optional<Mat4> TarnelCamera::projectionTextureMatrix(double n, double f) const
+{
+    const std::optional<Frustum> fr = frustum(n, f);
+    // A principal point on an image edge gives a zero-width frustum side, and
+    // a degenerate depth range a zero denominator: no matrix exists then.
+    if (!fr || fr->right == fr->left || fr->top == fr->bottom || n == f)
+        return std::nullopt;
+    const Mat4 bias = multiply(translationMatrix(0.5f, 0.5f, 0.f), scaleMatrix(0.5f, -0.5f, 1.f));
+    const Mat4 proj = frustumMatrix(fr->left, fr->right, fr->bottom, fr->top, n, f);
+    return multiply(multiply(bias, proj), viewMatrix());
+}
+
+TarnelCamera readCamera(const QDomElement& element, bool* rotationOk)
+{
+    TarnelCamera cam;
+
+    // The file stores minus the viewpoint; a fourth value (conventionally 1)
+    // is ignored.
+    const QStringList t = splitEveryBlank(element.attribute(QStringLiteral("TranslationVector")));
+    for (int i = 0; i < 3; ++i)
+        cam.viewpoint[i] = float(-numberAt(t, i));
+
+    const QStringList r = splitBlankRuns(element.attribute(QStringLiteral("RotationMatrix")));
+    const bool haveRotation = r.size() >= 16;
+    if (haveRotation)
+        for (int i = 0; i < 16; ++i)
+            cam.rotation[i] = float(readNumber(r.at(i)));
+    if (rotationOk)
+        *rotationOk = haveRotation;
+
+    cam.FocalMm = float(readNumber(element.attribute(QStringLiteral("FocalMm"))));
+
+    const QStringList vp = splitEveryBlank(element.attribute(QStringLiteral("ViewportPx")));
+    cam.ViewportPx = {integerAt(vp, 0), integerAt(vp, 1)};
+
+    // Decimal integers only: "512.5" is not one and reads as 0.
+    const QStringList c = splitEveryBlank(element.attribute(QStringLiteral("CenterPx")));
+    cam.CenterPx = {float(integerAt(c, 0)), float(integerAt(c, 1))};
+
+    const QStringList px = splitEveryBlank(element.attribute(QStringLiteral("PixelSizeMm")));
+    cam.PixelSizeMm = {float(numberAt(px, 0)), float(numberAt(px, 1))};
+
+    const QStringList ld = splitEveryBlank(element.attribute(QStringLiteral("LensDistortion")));
+    cam.k[0] = float(numberAt(ld, 0));
+    cam.k[1] = float(numberAt(ld, 1));
+    return cam;
+}

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: a Debug build with
+# warnings as errors, then the tests that read untrusted input again under
+# AddressSanitizer and UndefinedBehaviorSanitizer. Starts Xvfb when there is
+# no display; tests that need HTTP start their own nginx.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$root/scripts/deps.sh"
+
+vistrel_install_packages "${VISTREL_BUILD_PACKAGES[@]}" "${VISTREL_TEST_PACKAGES[@]}"
+jobs=$(vistrel_jobs)
+
+xvfb_pid=""
+cleanup() { [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true; }
+trap cleanup EXIT
+if [ -z "${DISPLAY:-}" ]; then
+  displayfile=$(mktemp)
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$displayfile" >/dev/null 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 100); do [ -s "$displayfile" ] && break; sleep 0.1; done
+  [ -s "$displayfile" ] || { echo "Xvfb did not start" >&2; exit 1; }
+  export DISPLAY=":$(head -n1 "$displayfile")"
+  rm -f "$displayfile"
+fi
+export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-xcb}"
+
+debug="$root/build/test-debug"
+cmake -S "$root" -B "$debug" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVISTREL_WERROR=ON >/dev/null
+cmake --build "$debug" -j "$jobs"
+(cd "$debug" && ctest --output-on-failure -j "$jobs")
+
+asan="$root/build/test-asan"
+cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVISTREL_WERROR=ON \
+  -DVISTREL_SANITIZER=address -DVISTREL_BUILD_BENCH=OFF >/dev/null
+cmake --build "$asan" -j "$jobs" --target sanitize-tests
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
+export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:${LSAN_OPTIONS:-}"
+(cd "$asan" && ctest --output-on-failure -j "$jobs" -L sanitize)
+
+echo "All tests passed."

@@ -1,0 +1,129 @@
+// Starts and stops a private nginx instance for network tests.
+#include "nginxserver.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+
+namespace {
+int freePort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    return probe.serverPort();
+}
+} // namespace
+
+NginxServer::~NginxServer()
+{
+    stop();
+}
+
+QString NginxServer::url(const QString& path) const
+{
+    return QStringLiteral("http://127.0.0.1:%1%2").arg(_port).arg(path);
+}
+
+bool NginxServer::start(const QString& root)
+{
+    const QString nginx = QStandardPaths::findExecutable(
+        QStringLiteral("nginx"), {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/local/sbin"),
+                                  QStringLiteral("/usr/bin")});
+    if (nginx.isEmpty()) {
+        _error = QStringLiteral("nginx is not installed");
+        return false;
+    }
+    if (!_dir.isValid()) {
+        _error = QStringLiteral("cannot create a temporary directory");
+        return false;
+    }
+    // Another process may take the probed port before nginx binds it: try a
+    // few ports before giving up.
+    for (int attempt = 0; attempt < 5; ++attempt)
+        if (startOnce(nginx, QDir(root).absolutePath()))
+            return true;
+    return false;
+}
+
+bool NginxServer::startOnce(const QString& nginx, const QString& root)
+{
+    stop();
+    _port = freePort();
+    if (_port == 0) {
+        _error = QStringLiteral("no free port");
+        return false;
+    }
+    const QString d = _dir.path();
+    // One process, in the foreground, so that stopping it is killing it; no
+    // user switch, so the files of a private temporary directory are readable.
+    const QString conf = QStringLiteral(
+                             "daemon off;\n"
+                             "master_process off;\n"
+                             "worker_processes 1;\n"
+                             "error_log %1/error.log;\n"
+                             "pid %1/nginx.pid;\n"
+                             "events { worker_connections 256; }\n"
+                             "http {\n"
+                             "  access_log off;\n"
+                             "  client_body_temp_path %1/body;\n"
+                             "  proxy_temp_path %1/proxy;\n"
+                             "  fastcgi_temp_path %1/fastcgi;\n"
+                             "  uwsgi_temp_path %1/uwsgi;\n"
+                             "  scgi_temp_path %1/scgi;\n"
+                             "  default_type application/octet-stream;\n"
+                             "  server {\n"
+                             "    listen 127.0.0.1:%2;\n"
+                             "    root %3;\n"
+                             "  }\n"
+                             "}\n")
+                             .arg(d)
+                             .arg(_port)
+                             .arg(root);
+    QFile file(d + QStringLiteral("/nginx.conf"));
+    if (!file.open(QIODevice::WriteOnly) || file.write(conf.toUtf8()) < 0) {
+        _error = QStringLiteral("cannot write the nginx configuration");
+        return false;
+    }
+    file.close();
+
+    _process.setProcessChannelMode(QProcess::MergedChannels);
+    _process.start(nginx, {QStringLiteral("-p"), d, QStringLiteral("-e"),
+                           d + QStringLiteral("/error.log"), QStringLiteral("-c"),
+                           d + QStringLiteral("/nginx.conf")});
+    if (!_process.waitForStarted(5000)) {
+        _error = QStringLiteral("nginx did not start: ") + _process.errorString();
+        return false;
+    }
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 10000) {
+        if (_process.state() != QProcess::Running)
+            break;
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, quint16(_port));
+        if (socket.waitForConnected(200))
+            return true;
+        QThread::msleep(20);
+    }
+    QFile log(d + QStringLiteral("/error.log"));
+    log.open(QIODevice::ReadOnly);
+    _error = QStringLiteral("nginx did not answer: ") + QString::fromUtf8(_process.readAll()) +
+             QString::fromUtf8(log.readAll());
+    return false;
+}
+
+void NginxServer::stop()
+{
+    if (_process.state() != QProcess::NotRunning) {
+        _process.terminate();
+        if (!_process.waitForFinished(5000)) {
+            _process.kill();
+            _process.waitForFinished(5000);
+        }
+    }
+}

@@ -1,0 +1,35 @@
+// A real nginx serving a directory on 127.0.0.1 at an ephemeral port, for the
+// lifetime of the object. Configuration, logs and pid file live in a
+// temporary directory of their own.
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+class NginxServer
+{
+public:
+    NginxServer() = default;
+    ~NginxServer();
+    NginxServer(const NginxServer&) = delete;
+    NginxServer& operator=(const NginxServer&) = delete;
+
+    // Starts nginx serving root (files and byte ranges). Returns false, with
+    // the reason in errorText(), when nginx is missing or does not answer.
+    bool start(const QString& root);
+    void stop();
+
+    int port() const { return _port; }
+    // "http://127.0.0.1:<port>" followed by path (which starts with "/").
+    QString url(const QString& path) const;
+    QString errorText() const { return _error; }
+
+private:
+    bool startOnce(const QString& nginx, const QString& root);
+
+    QTemporaryDir _dir;
+    QProcess _process;
+    int _port = 0;
+    QString _error;
+};
