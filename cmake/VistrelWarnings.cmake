@@ -23,3 +23,12 @@ endif()
 if(VISTREL_BUILD_TESTS)
   add_compile_definitions(QT_FORCE_ASSERTS)
 endif()
+
+# Fuzzing: every library gets coverage instrumentation so that libFuzzer can
+# steer into the readers; only the fuzz targets link the fuzzer runtime.
+if(VISTREL_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VISTREL_FUZZ needs clang (-DCMAKE_CXX_COMPILER=clang++)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
