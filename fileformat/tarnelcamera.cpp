@@ -9,10 +9,9 @@ using namespace vistrel;
 
 const std::array<const char*, 7>& TarnelCamera::attributeNames()
 {
-    static const std::array<const char*, 7> names{"TranslationVector", "RotationMatrix",
-                                                  "FocalMm",           "ViewportPx",
-                                                  "CenterPx",          "PixelSizeMm",
-                                                  "LensDistortion"};
+    static const std::array<const char*, 7> names{
+        "TranslationVector", "RotationMatrix", "FocalMm",       "ViewportPx",
+        "CenterPx",          "PixelSizeMm",    "LensDistortion"};
     return names;
 }
 
@@ -55,9 +54,9 @@ std::optional<TarnelCamera::Frustum> TarnelCamera::frustum(double n, double f) c
 std::optional<Mat4> TarnelCamera::projectionTextureMatrix(double n, double f) const
 {
     const std::optional<Frustum> fr = frustum(n, f);
-    // A principal point on an image edge gives a zero-width frustum side, and
-    // a degenerate depth range a zero denominator: no matrix exists then.
-    if (!fr || fr->right == fr->left || fr->top == fr->bottom || n == f)
+    // A valid camera has a frustum of positive width and height; an empty
+    // depth range still has no matrix.
+    if (!fr || n == f)
         return std::nullopt;
     const Mat4 bias = multiply(translationMatrix(0.5f, 0.5f, 0.f), scaleMatrix(0.5f, -0.5f, 1.f));
     const Mat4 proj = frustumMatrix(fr->left, fr->right, fr->bottom, fr->top, n, f);

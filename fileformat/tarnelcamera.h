@@ -48,7 +48,7 @@ struct TarnelCamera
     // B * F * viewMatrix(), B = translate(0.5, 0.5, 0) * scale(0.5, -0.5, 1):
     // a world point, after division by w, lands on its photo texture
     // coordinates (s from left to right, t from top to bottom). Empty for an
-    // invalid camera.
+    // invalid camera or nearPlane == farPlane.
     std::optional<vistrel::Mat4> projectionTextureMatrix(double nearPlane, double farPlane) const;
 };
 

@@ -35,8 +35,8 @@ QString resolveReference(const QString& ref, const QString& basePath)
 namespace {
 
 // Applies a collection's shot frame M: the viewpoint goes through M, and the
-// rotation becomes s * (R * M'^T) where M' is M without its translation and s
-// undoes the frame's scale (the length of M's first row).
+// orientation becomes s * (R * M'^T) where M' is M without its translation and
+// s undoes the frame's scale (the length of M's first row).
 void applyShotFrame(TarnelCamera& cam, const Mat4& m)
 {
     const float in[4] = {cam.viewpoint[0], cam.viewpoint[1], cam.viewpoint[2], 1.f};
@@ -53,8 +53,11 @@ void applyShotFrame(TarnelCamera& cam, const Mat4& m)
     // keeps the rotation finite instead of filling it with infinities.
     const double s = len > 0 ? 1.0 / len : 1.0;
     Mat4 r = multiply(cam.rotation, transpose(mr));
-    for (float& e : r)
-        e = float(e * s);
+    // Only the 3 x 3 orientation is rescaled: scaling the homogeneous corner
+    // too would give every transformed point a w of s and shift depths.
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            r[4 * i + j] = float(r[4 * i + j] * s);
     cam.rotation = r;
 }
 
@@ -79,8 +82,8 @@ bool VistrelIndexRead::parse(const char* data, int size, const QString& baseDir)
         size = 0;
     // One byte, one character, up to the first zero byte: the declaration in
     // the file is not consulted.
-    const char* end = size > 0 ? static_cast<const char*>(std::memchr(data, 0, size_t(size)))
-                               : nullptr;
+    const char* end =
+        size > 0 ? static_cast<const char*>(std::memchr(data, 0, size_t(size))) : nullptr;
     const qsizetype length = end ? qsizetype(end - data) : qsizetype(size);
     const QString text = QString::fromLatin1(data, length);
     owned.reset();
@@ -107,8 +110,7 @@ bool VistrelIndexRead::readScene(const QDomElement& scene)
 {
     if (scene.hasAttribute(QStringLiteral("updirection"))) {
         const QStringList f = splitEveryBlank(scene.attribute(QStringLiteral("updirection")));
-        setUpDirection(
-            {float(numberAt(f, 0)), float(numberAt(f, 1)), float(numberAt(f, 2))});
+        setUpDirection({float(numberAt(f, 0)), float(numberAt(f, 1)), float(numberAt(f, 2))});
     }
     if (scene.hasAttribute(QStringLiteral("name")))
         setName(scene.attribute(QStringLiteral("name")));
@@ -160,8 +162,7 @@ bool VistrelIndexRead::readCollection(const QDomElement& element)
             fields.append(color.at(i));
     c.setShotColor(colorFrom(fields));
     if (element.hasAttribute(QStringLiteral("frameletsScale")))
-        c.setFrameletsScale(
-            float(readNumber(element.attribute(QStringLiteral("frameletsScale")))));
+        c.setFrameletsScale(float(readNumber(element.attribute(QStringLiteral("frameletsScale")))));
     if (element.hasAttribute(QStringLiteral("projectionReliability")))
         c.setProjectionReliability(
             float(readNumber(element.attribute(QStringLiteral("projectionReliability")))));
@@ -294,9 +295,8 @@ bool VistrelIndexRead::readCheckedCamera(const QDomNode& node, TarnelCamera* cam
         if (!e.hasAttribute(QLatin1String(a))) {
             // An incomplete camera is reported but does not end the read: the
             // camera keeps its construction values and cannot be projected.
-            emit error(tr("Wrong index file format"),
-                       tr("Expected \"%1\" attribute in tag \"%2\"!")
-                           .arg(QLatin1String(a), node.nodeName()));
+            emit error(tr("Wrong index file format"), tr("Expected \"%1\" attribute in tag \"%2\"!")
+                                                          .arg(QLatin1String(a), node.nodeName()));
             *camera = TarnelCamera();
             return true;
         }

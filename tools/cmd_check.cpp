@@ -67,8 +67,9 @@ QJsonObject indexJson(const VistrelIndex& index, const Report& r)
             im.insert(QStringLiteral("thumbnail"), c.thumbnail(k));
             im.insert(QStringLiteral("projectable"), c.isProjectable(k));
             im.insert(QStringLiteral("depth"), jsonFloat(c.depth(k)));
-            im.insert(QStringLiteral("camera"), c.isProjectable(k) ? QJsonValue(cameraJson(c.camera(k)))
-                                                                   : QJsonValue(QJsonValue::Null));
+            im.insert(QStringLiteral("camera"), c.isProjectable(k)
+                                                    ? QJsonValue(cameraJson(c.camera(k)))
+                                                    : QJsonValue(QJsonValue::Null));
             images.append(im);
         }
         co.insert(QStringLiteral("images"), images);
@@ -99,7 +100,8 @@ QStringList cameraWarnings(const VistrelIndex& index)
 
 void addError(Report& r, const QString& title, const QString& message)
 {
-    r.errors.append(QJsonObject{{QStringLiteral("title"), title}, {QStringLiteral("message"), message}});
+    r.errors.append(
+        QJsonObject{{QStringLiteral("title"), title}, {QStringLiteral("message"), message}});
 }
 
 void print(const VistrelIndex& index, const Report& r, bool json)
@@ -175,10 +177,9 @@ int runCheck(int argc, char** argv)
         finished = true;
         loop.quit();
     });
-    QObject::connect(&reader, &VistrelIndexRead::error,
-                     [&](const QString& title, const QString& message) {
-                         addError(report, title, message);
-                     });
+    QObject::connect(
+        &reader, &VistrelIndexRead::error,
+        [&](const QString& title, const QString& message) { addError(report, title, message); });
     source->load();
     if (!finished)
         loop.exec();

@@ -61,26 +61,25 @@ bool NginxServer::startOnce(const QString& nginx, const QString& root)
     const QString d = _dir.path();
     // One process, in the foreground, so that stopping it is killing it; no
     // user switch, so the files of a private temporary directory are readable.
-    const QString conf = QStringLiteral(
-                             "daemon off;\n"
-                             "master_process off;\n"
-                             "worker_processes 1;\n"
-                             "error_log %1/error.log;\n"
-                             "pid %1/nginx.pid;\n"
-                             "events { worker_connections 256; }\n"
-                             "http {\n"
-                             "  access_log off;\n"
-                             "  client_body_temp_path %1/body;\n"
-                             "  proxy_temp_path %1/proxy;\n"
-                             "  fastcgi_temp_path %1/fastcgi;\n"
-                             "  uwsgi_temp_path %1/uwsgi;\n"
-                             "  scgi_temp_path %1/scgi;\n"
-                             "  default_type application/octet-stream;\n"
-                             "  server {\n"
-                             "    listen 127.0.0.1:%2;\n"
-                             "    root %3;\n"
-                             "  }\n"
-                             "}\n")
+    const QString conf = QStringLiteral("daemon off;\n"
+                                        "master_process off;\n"
+                                        "worker_processes 1;\n"
+                                        "error_log %1/error.log;\n"
+                                        "pid %1/nginx.pid;\n"
+                                        "events { worker_connections 256; }\n"
+                                        "http {\n"
+                                        "  access_log off;\n"
+                                        "  client_body_temp_path %1/body;\n"
+                                        "  proxy_temp_path %1/proxy;\n"
+                                        "  fastcgi_temp_path %1/fastcgi;\n"
+                                        "  uwsgi_temp_path %1/uwsgi;\n"
+                                        "  scgi_temp_path %1/scgi;\n"
+                                        "  default_type application/octet-stream;\n"
+                                        "  server {\n"
+                                        "    listen 127.0.0.1:%2;\n"
+                                        "    root %3;\n"
+                                        "  }\n"
+                                        "}\n")
                              .arg(d)
                              .arg(_port)
                              .arg(root);
@@ -92,9 +91,9 @@ bool NginxServer::startOnce(const QString& nginx, const QString& root)
     file.close();
 
     _process.setProcessChannelMode(QProcess::MergedChannels);
-    _process.start(nginx, {QStringLiteral("-p"), d, QStringLiteral("-e"),
-                           d + QStringLiteral("/error.log"), QStringLiteral("-c"),
-                           d + QStringLiteral("/nginx.conf")});
+    _process.start(nginx,
+                   {QStringLiteral("-p"), d, QStringLiteral("-e"), d + QStringLiteral("/error.log"),
+                    QStringLiteral("-c"), d + QStringLiteral("/nginx.conf")});
     if (!_process.waitForStarted(5000)) {
         _error = QStringLiteral("nginx did not start: ") + _process.errorString();
         return false;
