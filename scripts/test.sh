@@ -35,7 +35,6 @@ cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVISTREL_WERROR=O
 cmake --build "$asan" -j "$jobs" --target sanitize-tests
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
-export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:${LSAN_OPTIONS:-}"
 (cd "$asan" && ctest --output-on-failure -j "$jobs" -L sanitize --no-tests=ignore)
 
 echo "All tests passed."
