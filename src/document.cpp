@@ -1,0 +1,191 @@
+// Scene document: opening and loading a dataset.
+#include "document.h"
+
+#include "glwidget.h"
+#include "instructions.h"
+#include "mdatasource.h"
+#include "messagelog.h"
+#include "polymodel3d.h"
+#include "settings.h"
+#include "technique.h"
+#include "vistrelindexread.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+
+Document& Document::instance()
+{
+    static Document document;
+    return document;
+}
+
+Document::Document() : _instructions(std::make_unique<Instructions>())
+{
+    connect(_instructions.get(), &Instructions::visibilityChanged, this,
+            &Document::showInstructions);
+    // Every error the user is shown also goes to the message log.
+    connect(this, &Document::error, this, [](const QString& title, const QString& body) {
+        MessageLog::append(QStringLiteral("error: ") + title + QStringLiteral(": ") + body);
+    });
+}
+
+Document::~Document() = default;
+
+bool Document::makeViewCurrent()
+{
+    if (!_view)
+        return false;
+    _view->makeCurrent();
+    return true;
+}
+
+void Document::open(const QString& path)
+{
+    MessageLog::append(QStringLiteral("open: ") + path);
+    if (path.startsWith(QLatin1String("http://")))
+        _source = std::make_unique<MHttpSource>(path);
+    else
+        _source = std::make_unique<MFileSource>(path);
+
+    if (!_source->exists()) {
+        emit error(tr("Source not found"), tr("The selected source does not exist!"));
+        return;
+    }
+    connect(_source.get(), &MDataSource::error, this, &Document::error);
+    connect(_source.get(), &MDataSource::loaded, this, &Document::load);
+    _source->load();
+}
+
+void Document::load(char* xmlData, int xmlDataSize)
+{
+    VistrelIndexRead reader;
+    connect(&reader, &VistrelIndexRead::error, this, &Document::error);
+    // Freeing the old scene and building the new one touch GL objects.
+    const bool current = makeViewCurrent();
+    reset();
+    const QString base = _source ? _source->basePath() : QString();
+    if (reader.parse(xmlData, xmlDataSize, base)) {
+        setScene(reader);
+        createModel(reader);
+    }
+    if (current)
+        _view->doneCurrent();
+}
+
+void Document::reset()
+{
+    _nav.start(Avatar());
+    _focus = 2;
+    _lighting = false;
+    _showShots = false;
+    _currCollection = -1;
+    _model.reset();
+
+    Settings& s = Settings::instance();
+    s.startPose = Avatar({0, 1, 0});
+    s.speed = 1.0f;
+    s.backgroundMode = 0;
+    s.sphereStops.clear();
+}
+
+void Document::setScene(const VistrelIndex& index)
+{
+    Settings& s = Settings::instance();
+    s.backgroundColor = index.backgroundColor();
+    s.sphereStops = index.sphereVertices();
+    // The settings number the background kinds differently from the index.
+    static const int modeOfKind[3] = {0, 2, 1};
+    const int kind = index.backgroundKind();
+    s.backgroundMode = kind >= 0 && kind < 3 ? modeOfKind[kind] : 0;
+    _lighting = index.lighting();
+
+    Avatar start(index.upDirection());
+    start.setFromView(index.startCamera().viewMatrix());
+    s.startPose = start;
+    s.speed = index.speed();
+    _nav.start(start);
+    emit datasetName(index.name());
+}
+
+bool Document::createModel(const VistrelIndex& index)
+{
+    qDebug() << "model filename" << index.modelFile();
+    if (index.isMultiresolution()) {
+        // Streamed models need the multiresolution engine, which this build
+        // does not have: say so rather than misreading the file as a mesh.
+        emit error(tr("Wrong model"), tr("An unexpected error occured while loading 3D model"));
+        return false;
+    }
+    _model = std::make_unique<PolyModel3D>();
+    _model->setPointSize(float(Settings::instance().pointSize));
+    connect(_model.get(), &Model3D::readyToRender, this, &Document::prepareForRendering);
+    connect(_model.get(), &Model3D::readyToRender, this, &Document::loaded);
+    if (!_model->load(index.modelFile())) {
+        emit error(tr("Wrong model"), tr("An unexpected error occured while loading 3D model"));
+        return false;
+    }
+    return true;
+}
+
+void Document::prepareForRendering()
+{
+    const bool current = makeViewCurrent();
+    Avatar::speedFactor = _model->radius() * Settings::instance().speed / 100000.f;
+    if (Settings::instance().backgroundMode == 1)
+        buildBackSphere();
+    if (current)
+        _view->doneCurrent();
+}
+
+void Document::setPointSize(int size)
+{
+    if (!_model)
+        return;
+    _model->setPointSize(float(size));
+    emit redraw();
+}
+
+void Document::initGL(int width, int height, GLWidget* view)
+{
+    _viewWidth = width;
+    _viewHeight = height;
+    _view = view;
+    _zNear = _zFar = 0;
+    const QByteArray dir = QCoreApplication::applicationDirPath().toLocal8Bit();
+    _projShader = std::make_unique<Technique>((dir + "/shaders/proj.vp").constData(),
+                                              (dir + "/shaders/proj.fp").constData());
+    _instructions->resize(width, height);
+}
+
+void Document::resizeGL(int width, int height)
+{
+    _viewWidth = width;
+    _viewHeight = height;
+    _instructions->resize(width, height);
+}
+
+void Document::tick()
+{
+    if (_nav.tick())
+        emit currCameraChanged(_nav.avatar());
+}
+
+void Document::renderInstructions()
+{
+    _instructions->setVisible(Settings::instance().instructionsVisible);
+    if (_instructions->isVisible())
+        _instructions->render();
+}
+
+void Document::releaseGL()
+{
+    _model.reset();
+    if (_projShader)
+        _projShader->release();
+    _instructions->release();
+    _instructions->setVisible(false);
+    if (_back_sphere && glIsList(_back_sphere))
+        glDeleteLists(_back_sphere, 1);
+    _back_sphere = 0;
+    _view = nullptr;
+}

@@ -1,0 +1,120 @@
+// The scene: turns a dataset index into live objects (model, background,
+// start pose) and ties them together. One process-wide instance; the view
+// calls it for every frame, tick and input event.
+#pragma once
+
+#include "avatar.h"
+#include "navigation.h"
+
+#include <GL/glew.h>
+#include <QObject>
+#include <QString>
+#include <memory>
+
+class GLWidget;
+class Instructions;
+class MDataSource;
+class Model3D;
+class Technique;
+class VistrelIndex;
+class QKeyEvent;
+class QMouseEvent;
+class QWheelEvent;
+
+class Document : public QObject
+{
+    Q_OBJECT
+public:
+    static Document& instance();
+    ~Document() override;
+
+    // Starts opening a dataset (local index path or "http://" URL); returns
+    // at once or after a local read. The outcome arrives as loaded() or
+    // error().
+    void open(const QString& path);
+
+    // Called by the view, with its context current.
+    void initGL(int width, int height, GLWidget* view);
+    void resizeGL(int width, int height);
+    // One 60 Hz simulation step.
+    void tick();
+    // The 3D pass: background and model through the projection program.
+    void render();
+    void renderInstructions();
+    // Frees every GL object of the scene; the view calls it, with its context
+    // current, before the context goes. The dataset itself is dropped too.
+    void releaseGL();
+
+    // Input, in widget coordinates (y down); only while the view renders.
+    void mousePressEvent(QMouseEvent* event);
+    void mouseReleaseEvent(QMouseEvent* event);
+    void mouseMoveEvent(QMouseEvent* event);
+    void wheelEvent(QWheelEvent* event);
+    void keyPressEvent(QKeyEvent* event);
+    void keyReleaseEvent(QKeyEvent* event);
+
+    // State for the view, the tests and the parts that read the scene.
+    const Navigation& navigation() const { return _nav; }
+    Navigation& navigation() { return _nav; }
+    Model3D* model() const { return _model.get(); }
+    Instructions* instructions() const { return _instructions.get(); }
+    float zNear() const { return _zNear; }
+    float zFar() const { return _zFar; }
+    bool lighting() const { return _lighting; }
+    bool showShots() const { return _showShots; }
+    int focus() const { return _focus; }
+    int currentCollection() const { return _currCollection; }
+
+signals:
+    void datasetName(QString name);
+    void redraw();
+    void loaded();
+    void currCameraChanged(Avatar avatar);
+    void setCursorNormal();
+    void setCursorVResize();
+    void setCursorPreDrag();
+    void setCursorDrag();
+    void showInstructions(bool visible);
+    void error(QString title, QString body);
+    void debugMsg(QString message);
+
+public slots:
+    void setPointSize(int size);
+
+private slots:
+    void load(char* xmlData, int xmlDataSize);
+    void prepareForRendering();
+
+private:
+    Document();
+    void reset();
+    void setScene(const VistrelIndex& index);
+    bool createModel(const VistrelIndex& index);
+    void buildBackSphere();
+    void setupProjection();
+    void renderBackground();
+    void setUniform1f(const char* name, float value);
+    void setUniform1i(const char* name, int value);
+    // Makes the view's context current for work outside paintGL (loading,
+    // freeing); false when there is no view yet.
+    bool makeViewCurrent();
+    // Mouse position in view pixels, y measured from the bottom.
+    void viewPosition(const QPointF& widgetPos, int* x, int* y) const;
+
+    int _viewWidth = 0, _viewHeight = 0;
+    float _zNear = 0, _zFar = 0;
+    GLWidget* _view = nullptr;
+    std::unique_ptr<MDataSource> _source;
+    std::unique_ptr<Model3D> _model;
+    std::unique_ptr<Technique> _projShader;
+    std::unique_ptr<Instructions> _instructions;
+    // Collections are read with the index but not shown in this scene yet:
+    // no collection is ever current.
+    int _currCollection = -1;
+    bool _lighting = false;
+    int _focus = 2; // 0 bottom bar, 1 top bar, 2 the scene
+    int _lastX = 0, _lastY = 0;
+    Navigation _nav;
+    GLuint _back_sphere = 0;
+    bool _showShots = false;
+};

@@ -1,0 +1,189 @@
+// Scene document: the 3D pass (projection, background, model) and the
+// background sphere.
+#include "document.h"
+
+#include "glerrorlog.h"
+#include "model3d.h"
+#include "settings.h"
+#include "technique.h"
+
+#include <GL/glu.h>
+#include <cmath>
+
+namespace {
+
+using Vec3 = std::array<float, 3>;
+
+Vec3 cross(const Vec3& a, const Vec3& b)
+{
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+
+float norm(const Vec3& v)
+{
+    return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+}
+
+Vec3 unit(const Vec3& v)
+{
+    const float n = norm(v);
+    return n > 0 ? Vec3{v[0] / n, v[1] / n, v[2] / n} : v;
+}
+
+} // namespace
+
+void Document::setUniform1f(const char* name, float value)
+{
+    if (_projShader && _projShader->program())
+        glUniform1f(glGetUniformLocation(_projShader->program(), name), value);
+}
+
+void Document::setUniform1i(const char* name, int value)
+{
+    if (_projShader && _projShader->program())
+        glUniform1i(glGetUniformLocation(_projShader->program(), name), value);
+}
+
+void Document::setupProjection()
+{
+    const Avatar& avatar = _nav.avatar();
+    glMatrixMode(GL_MODELVIEW);
+    glPushMatrix();
+    glLoadIdentity();
+    avatar.glApply();
+    glMatrixMode(GL_PROJECTION);
+    glPushMatrix();
+    glLoadIdentity();
+
+    const std::array<float, 3> c = _model->center();
+    const float dist =
+        norm({c[0] - avatar.pos[0], c[1] - avatar.pos[1], c[2] - avatar.pos[2]});
+    const float r = _model->radius();
+    // The model and the background sphere (two radii) always lie between the
+    // planes: four radii either side of the centre, but never nearer than a
+    // tiny fraction of the radius.
+    _zNear = std::max(dist - 4 * r, 5e-05f * r);
+    _zFar = dist + 4 * r;
+    // A model of no extent (one point) would give a zero near plane and no
+    // depth resolution at all.
+    if (_zNear <= 0)
+        _zNear = 1e-4f * std::max(_zFar, 1.f);
+    if (_zFar <= _zNear)
+        _zFar = _zNear * 2;
+    const double aspect = _viewHeight > 0 ? double(_viewWidth) / double(_viewHeight) : 1.0;
+    gluPerspective(_nav.fov(), aspect, _zNear, _zFar);
+    glMatrixMode(GL_MODELVIEW);
+}
+
+void Document::render()
+{
+    if (!_model)
+        return;
+    setupProjection();
+
+    glPushAttrib(GL_ALL_ATTRIB_BITS);
+    glEnable(GL_DEPTH_TEST);
+    glDepthFunc(GL_LEQUAL);
+    glEnable(GL_CULL_FACE);
+
+    // A program that fails to build is reported once in its logs; the scene
+    // is then drawn with the fixed pipeline rather than not at all.
+    _projShader->bind();
+
+    setUniform1i("lightingEnabled", 0);
+    // No collection is current, so no photo is projected: both opacities 0.
+    setUniform1f("texAlpha", 0.f);
+    renderBackground();
+
+    setUniform1i("lightingEnabled", _lighting ? 1 : 0);
+    setUniform1f("texAlpha", 0.f);
+    glColor4f(1, 1, 1, 1);
+    _model->render();
+
+    glUseProgram(0);
+    glPopAttrib();
+    glMatrixMode(GL_PROJECTION);
+    glPopMatrix();
+    glMatrixMode(GL_MODELVIEW);
+    glPopMatrix();
+}
+
+void Document::renderBackground()
+{
+    const Settings& s = Settings::instance();
+    if (s.backgroundMode == 1) {
+        if (!glIsList(_back_sphere)) {
+            // A sphere background always has its list once the model is
+            // ready; a missing one is a programming error.
+            Q_ASSERT_X(false, "src/document", "glIsList(_back_sphere)");
+            glErrorLog("render");
+            return;
+        }
+        glCallList(_back_sphere);
+    } else if (s.backgroundMode == 2) {
+        setUniform1f("scale", 1.0f);
+        const Avatar& a = _nav.avatar();
+        const Vec3 back = a.viewDirection();
+        const Vec3 f = unit({-back[0], -back[1], -back[2]});
+        Vec3 u = cross(f, {0, 1, 0});
+        // Looking straight up or down: the plane is spanned from z instead.
+        if (norm(u) < 0.001f)
+            u = cross(f, {0, 0, 1});
+        u = unit(u);
+        const Vec3 v = unit(cross(u, f));
+        const float q = 0.99f * _zFar;
+        const float aspect = _viewHeight > 0 ? float(_viewWidth) / float(_viewHeight) : 1.f;
+        const float su[4] = {-aspect, aspect, aspect, -aspect};
+        const float sv[4] = {-1, -1, 1, 1};
+        glBegin(GL_QUADS);
+        glNormal3f(f[0], f[1], f[2]);
+        glColor4f(s.backgroundColor[0], s.backgroundColor[1], s.backgroundColor[2],
+                  s.backgroundColor[3]);
+        for (int i = 0; i < 4; ++i)
+            glVertex3f(a.pos[0] + q * (f[0] + su[i] * u[0] + sv[i] * v[0]),
+                       a.pos[1] + q * (f[1] + su[i] * u[1] + sv[i] * v[1]),
+                       a.pos[2] + q * (f[2] + su[i] * u[2] + sv[i] * v[2]));
+        glEnd();
+    }
+}
+
+void Document::buildBackSphere()
+{
+    if (_back_sphere && glIsList(_back_sphere))
+        glDeleteLists(_back_sphere, 1);
+    _back_sphere = glGenLists(1);
+    glNewList(_back_sphere, GL_COMPILE);
+
+    const std::array<float, 3> centre = _model->center();
+    const float radius = 2 * _model->radius();
+    const vistrel::Mat4& frame = _nav.avatar().upFrame;
+    const QVector<SphereVertex>& stops = Settings::instance().sphereStops;
+    auto emitVertex = [&](double phi, double a) {
+        // A direction in the up frame, to world coordinates: the sphere's
+        // pole lies on the dataset's up direction.
+        const double local[3] = {std::cos(phi) * std::cos(a), std::sin(a),
+                                 std::sin(phi) * std::cos(a)};
+        float p[3];
+        for (int r = 0; r < 3; ++r)
+            p[r] = centre[r] + radius * float(frame[4 * r] * local[0] +
+                                               frame[4 * r + 1] * local[1] +
+                                               frame[4 * r + 2] * local[2]);
+        glVertex3fv(p);
+    };
+    for (int k = 0; k + 1 < stops.size(); ++k) {
+        const SphereVertex& lo = stops[k];
+        const SphereVertex& hi = stops[k + 1];
+        const double a1 = M_PI / 2 * lo.height, a2 = M_PI / 2 * hi.height;
+        glBegin(GL_QUAD_STRIP);
+        for (int j = 0; j <= 40; ++j) {
+            const double phi = M_PI * j / 20;
+            // The stop's height travels as its alpha.
+            glColor4f(hi.red, hi.green, hi.blue, hi.height);
+            emitVertex(phi, a2);
+            glColor4f(lo.red, lo.green, lo.blue, lo.height);
+            emitVertex(phi, a1);
+        }
+        glEnd();
+    }
+    glEndList();
+}

@@ -1,0 +1,322 @@
+// GL view widget.
+#include "glwidget.h"
+
+#include "document.h"
+#include "glerrorlog.h"
+#include "settings.h"
+#include "ui_messagedialog.h"
+
+#include <QCoreApplication>
+#include <QDialog>
+#include <QImage>
+#include <QMouseEvent>
+#include <QOpenGLContext>
+
+namespace {
+// Width over height of the splash picture.
+constexpr double splashAspect = 1.2698412698412698;
+} // namespace
+
+GLWidget::GLWidget()
+{
+    setMouseTracking(true);
+    Document& doc = Document::instance();
+    connect(&doc, &Document::redraw, this, qOverload<>(&GLWidget::update));
+    connect(&doc, &Document::setCursorNormal, this, &GLWidget::setCursorNormal);
+    connect(&doc, &Document::setCursorPreDrag, this, &GLWidget::setCursorPreDrag);
+    connect(&doc, &Document::setCursorVResize, this, &GLWidget::setCursorVResize);
+    connect(&doc, &Document::setCursorDrag, this, &GLWidget::setCursorDrag);
+    connect(&doc, &Document::debugMsg, this, &GLWidget::setStatusBar);
+}
+
+GLWidget::~GLWidget()
+{
+    releaseGL();
+}
+
+void GLWidget::releaseGL()
+{
+    if (!_glReady)
+        return;
+    // The scene's GL objects live in this context: free them while it exists.
+    makeCurrent();
+    Document::instance().releaseGL();
+    if (_splashTexture)
+        glDeleteTextures(1, &_splashTexture);
+    if (_quadList)
+        glDeleteLists(_quadList, 1);
+    _splashTexture = _quadList = 0;
+    doneCurrent();
+    _glReady = false;
+}
+
+void GLWidget::setCursorNormal()
+{
+    setCursor(Qt::ArrowCursor);
+}
+
+void GLWidget::setCursorVResize()
+{
+    setCursor(Qt::SizeVerCursor);
+}
+
+void GLWidget::setCursorPreDrag()
+{
+    setCursor(Qt::OpenHandCursor);
+}
+
+void GLWidget::setCursorDrag()
+{
+    setCursor(Qt::ClosedHandCursor);
+}
+
+void GLWidget::startRender()
+{
+    _rendering = true;
+    update();
+}
+
+void GLWidget::stopRender()
+{
+    _rendering = false;
+}
+
+void GLWidget::mousePressEvent(QMouseEvent* event)
+{
+    if (!_rendering)
+        return;
+    setFocus(Qt::OtherFocusReason);
+    Document::instance().mousePressEvent(event);
+    update();
+}
+
+void GLWidget::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (!_rendering)
+        return;
+    Document::instance().mouseReleaseEvent(event);
+    update();
+}
+
+void GLWidget::mouseMoveEvent(QMouseEvent* event)
+{
+    if (!_rendering)
+        return;
+    Document::instance().mouseMoveEvent(event);
+    repaint();
+}
+
+void GLWidget::wheelEvent(QWheelEvent* event)
+{
+    if (!_rendering)
+        return;
+    Document::instance().wheelEvent(event);
+    update();
+}
+
+void GLWidget::keyPressEvent(QKeyEvent* event)
+{
+    if (!_rendering)
+        return;
+    Document::instance().keyPressEvent(event);
+    update();
+}
+
+void GLWidget::keyReleaseEvent(QKeyEvent* event)
+{
+    if (!_rendering)
+        return;
+    Document::instance().keyReleaseEvent(event);
+    update();
+}
+
+void GLWidget::loadDataset(const QString& path)
+{
+    _rendering = false;
+    Document& doc = Document::instance();
+
+    auto* dialog = new QDialog();
+    Ui::MessageDialog form;
+    form.setupUi(dialog);
+    dialog->setWindowTitle(tr("Load dataset"));
+    form.message->setText(tr("Loading index from %1.\nPlease wait...").arg(path));
+    dialog->setModal(true);
+    // Released once it has served: accepted on loaded(), rejected on error().
+    connect(dialog, &QDialog::finished, dialog, &QObject::deleteLater);
+    dialog->show();
+    const QPoint centre = mapToGlobal(QPoint(0, 0)) +
+                          QPoint((width() - dialog->width()) / 2, (height() - dialog->height()) / 2);
+    dialog->move(centre);
+
+    connect(&doc, &Document::loaded, dialog, &QDialog::accept);
+    connect(&doc, &Document::loaded, this, &GLWidget::startRender, Qt::UniqueConnection);
+    connect(&doc, &Document::error, dialog, &QDialog::reject);
+    connect(&doc, &Document::error, this, &GLWidget::error, Qt::UniqueConnection);
+
+    dialog->show();
+    QCoreApplication::processEvents();
+    doc.open(path);
+}
+
+void GLWidget::initializeGL()
+{
+    glewInit();
+    const Settings& s = Settings::instance();
+    glClearColor(s.backgroundColor[0], s.backgroundColor[1], s.backgroundColor[2],
+                 s.backgroundColor[3]);
+    glClearDepth(1.0);
+
+    glPushAttrib(GL_ENABLE_BIT);
+    glEnable(GL_TEXTURE_2D);
+    // Rows flipped so that texture row 0 is the picture's bottom, as GL
+    // expects; RGBA8888 gives the bytes in the order GL_RGBA reads them.
+    const QImage image = QImage(QStringLiteral(":/images/vistrel_splash.png"))
+                             .convertToFormat(QImage::Format_RGBA8888)
+                             .mirrored();
+    glGenTextures(1, &_splashTexture);
+    glBindTexture(GL_TEXTURE_2D, _splashTexture);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, image.width(), image.height(), 0, GL_RGBA,
+                 GL_UNSIGNED_BYTE, image.constBits());
+    glBindTexture(GL_TEXTURE_2D, 0);
+    glFinish();
+    glPopAttrib();
+
+    _quadList = glGenLists(1);
+    glNewList(_quadList, GL_COMPILE);
+    glNormal3f(0, 0, 1);
+    glColor4f(1, 1, 1, 1);
+    glBegin(GL_QUADS);
+    glTexCoord2f(0, 0);
+    glVertex2f(0, 0);
+    glTexCoord2f(0, 1);
+    glVertex2f(0, 1);
+    glTexCoord2f(1, 1);
+    glVertex2f(1, 1);
+    glTexCoord2f(1, 0);
+    glVertex2f(1, 0);
+    glEnd();
+    glEndList();
+
+    glDisable(GL_LIGHTING);
+    const qreal ratio = devicePixelRatioF();
+    Document::instance().initGL(int(width() * ratio), int(height() * ratio), this);
+    _glReady = true;
+    // The context goes with the widget's window: free the scene's GL objects
+    // while it still exists.
+    connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, &GLWidget::releaseGL,
+            Qt::UniqueConnection);
+
+    _fpsClock.start();
+    _tickClock.start();
+    _ticksDone = 0;
+}
+
+void GLWidget::resizeGL(int w, int h)
+{
+    const qreal ratio = devicePixelRatioF();
+    Document::instance().resizeGL(int(w * ratio), int(h * ratio));
+}
+
+int GLWidget::ticksDue(qint64 elapsedMs, int ticksDone, bool* restart)
+{
+    const qint64 due = elapsedMs * 60 / 1000;
+    const qint64 n = due - ticksDone;
+    *restart = n < 0 || n > 10;
+    return *restart ? 1 : int(n);
+}
+
+int GLWidget::splashHeight(int width, int height)
+{
+    return std::min(640, int(0.7 * std::min(width, height)));
+}
+
+void GLWidget::paintGL()
+{
+    // A GL error left by the previous frame: fatal while developing, logged
+    // and survived in a release build.
+    const GLenum pending = glGetError();
+#ifndef QT_NO_DEBUG
+    Q_ASSERT_X(pending == GL_NO_ERROR, "src/glwidget", "GL_NO_ERROR == glGetError()");
+#else
+    if (pending != GL_NO_ERROR)
+        glErrorLog("paintGL");
+#endif
+    Q_UNUSED(pending);
+
+    const qreal ratio = devicePixelRatioF();
+    const int w = int(width() * ratio), h = int(height() * ratio);
+    const Settings& s = Settings::instance();
+    glClearColor(s.backgroundColor[0], s.backgroundColor[1], s.backgroundColor[2],
+                 s.backgroundColor[3]);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    glViewport(0, 0, w, h);
+
+    if (!_rendering) {
+        drawSplash(w, h);
+        countFrame();
+        return;
+    }
+
+    Document& doc = Document::instance();
+    bool restart = false;
+    const int n = ticksDue(_tickClock.elapsed(), _ticksDone, &restart);
+    if (restart) {
+        _tickClock.restart();
+        _ticksDone = 0;
+    }
+    for (int i = 0; i < n; ++i) {
+        doc.tick();
+        ++_ticksDone;
+    }
+    doc.render();
+    glClear(GL_DEPTH_BUFFER_BIT);
+    doc.renderInstructions();
+    update();
+    countFrame();
+}
+
+void GLWidget::countFrame()
+{
+    const qint64 elapsed = _fpsClock.elapsed();
+    if (elapsed <= 500) {
+        ++_frames;
+        return;
+    }
+    const int fps = int(1000.0 * _frames / double(elapsed));
+    emit setStatusBar(tr("%1 fps.").arg(fps));
+    _frames = 1;
+    _fpsClock.restart();
+}
+
+void GLWidget::drawSplash(int width, int height)
+{
+    const int c = splashHeight(width, height);
+    glMatrixMode(GL_PROJECTION);
+    glPushMatrix();
+    glLoadIdentity();
+    glOrtho(0, width, height, 0, -1, 1);
+    glMatrixMode(GL_MODELVIEW);
+    glPushMatrix();
+    glLoadIdentity();
+    glPushAttrib(GL_ENABLE_BIT | GL_CURRENT_BIT | GL_COLOR_BUFFER_BIT | GL_TEXTURE_BIT);
+    glDisable(GL_DEPTH_TEST);
+    glDisable(GL_LIGHTING);
+    glEnable(GL_BLEND);
+    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    glEnable(GL_TEXTURE_2D);
+    glBindTexture(GL_TEXTURE_2D, _splashTexture);
+    glTranslatef(float(width / 2), float(height / 2), 0);
+    glScalef(float(splashAspect * c), float(-c), 1);
+    glTranslatef(-0.5f, -0.5f, 0);
+    glCallList(_quadList);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    glPopAttrib();
+    glMatrixMode(GL_PROJECTION);
+    glPopMatrix();
+    glMatrixMode(GL_MODELVIEW);
+    glPopMatrix();
+}

@@ -1,0 +1,67 @@
+// The OpenGL view: owns the GL context, runs the frame loop with its fixed
+// 60 Hz simulation tick, hands input to the scene document, shows the splash
+// while no dataset is shown and the loading dialog while one is fetched.
+#pragma once
+
+// GLEW must come before any Qt OpenGL header.
+#include <GL/glew.h>
+
+#include <QElapsedTimer>
+#include <QOpenGLWidget>
+
+class GLWidget : public QOpenGLWidget
+{
+    Q_OBJECT
+public:
+    GLWidget();
+    ~GLWidget() override;
+
+    // Opens a dataset (local index path or "http://" URL): stops rendering,
+    // shows the modal loading dialog and asks the document to open it.
+    void loadDataset(const QString& path);
+
+    bool isRendering() const { return _rendering; }
+    // Simulation ticks run for a frame drawn after elapsedMs milliseconds of
+    // the current run, ticksDone ticks already run; restarts the run (one
+    // tick) after a stall or a clock jump. Exposed for tests.
+    static int ticksDue(qint64 elapsedMs, int ticksDone, bool* restart);
+    // Side in pixels of the square the splash is fitted into.
+    static int splashHeight(int width, int height);
+
+signals:
+    void setStatusBar(QString text);
+    void error(QString title, QString body);
+
+public slots:
+    void setCursorNormal();
+    void setCursorVResize();
+    void setCursorPreDrag();
+    void setCursorDrag();
+    void startRender();
+    void stopRender();
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+    void initializeGL() override;
+    void resizeGL(int w, int h) override;
+    void paintGL() override;
+
+private:
+    void drawSplash(int width, int height);
+    void countFrame();
+    void releaseGL();
+
+    bool _rendering = false;
+    QElapsedTimer _tickClock;
+    int _ticksDone = 0;
+    QElapsedTimer _fpsClock;
+    int _frames = 0;
+    GLuint _splashTexture = 0;
+    GLuint _quadList = 0;
+    bool _glReady = false;
+};

@@ -1,0 +1,193 @@
+// Main window.
+#include "mainwindow.h"
+
+#include "document.h"
+#include "glwidget.h"
+#include "messagelog.h"
+#include "settings.h"
+#include "ui_mainwindow.h"
+
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QMoveEvent>
+#include <QResizeEvent>
+#include <QScreen>
+
+MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::MainWindow>())
+{
+    ui->setupUi(this);
+    setWindowIcon(QIcon(QStringLiteral(":/images/vistrel_splash.png")));
+    Settings& settings = Settings::instance();
+    ui->actionShowInstructions->setChecked(settings.instructionsVisible);
+    connect(&Document::instance(), &Document::showInstructions, this,
+            &MainWindow::showInstructions);
+
+    glWidget = new GLWidget();
+    ui->OpenGLContainer->addWidget(glWidget);
+    connect(glWidget, &GLWidget::setStatusBar, ui->statusBar,
+            [this](const QString& text) { ui->statusBar->showMessage(text); });
+    connect(glWidget, &GLWidget::error, this, &MainWindow::showMessage);
+
+    // The options and network dialogs are not part of this build: their
+    // actions stay visible but cannot be chosen.
+    ui->actionOptions->setEnabled(false);
+    ui->actionOpen_data_from_network_internet->setEnabled(false);
+
+    connect(&Document::instance(), &Document::datasetName, this, &MainWindow::setWindowTitle);
+
+    // Not placed in any menu; window-wide shortcuts.
+    addAction(ui->actionFull_screen_on_off);
+    addAction(ui->actionIndex);
+    connect(ui->actionFull_screen_on_off, &QAction::toggled, this, &MainWindow::toggleFullScreen);
+    connect(ui->actionIndex, &QAction::triggered, ui->actionShowInstructions, &QAction::toggle);
+
+    updateRecentFiles(QString());
+    placeWindow();
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::placeWindow()
+{
+    const Settings& s = Settings::instance();
+    if (s.windowMaximized || s.windowPos == QPoint(0, 0) || s.windowSize == QSize(-1, -1)) {
+        const QRect desktop = QGuiApplication::primaryScreen()->virtualGeometry();
+        move((desktop.width() - width()) / 2, (desktop.height() - height()) / 2);
+    } else {
+        move(s.windowPos);
+        resize(s.windowSize);
+    }
+}
+
+QList<QAction*> MainWindow::recentActions() const
+{
+    return ui->menuRecently_opened->actions();
+}
+
+void MainWindow::open(QString filename)
+{
+    if (QFileInfo(filename).isFile())
+        updateRecentFiles(filename);
+    glWidget->loadDataset(filename);
+}
+
+void MainWindow::updateRecentFiles(const QString& path)
+{
+    Settings& s = Settings::instance();
+    if (!path.isEmpty()) {
+        QStringList list{path};
+        for (const QString& f : s.recentFiles)
+            if (!list.contains(f))
+                list.append(f);
+        if (list.size() > s.maxRecentFiles && !list.isEmpty())
+            list.removeLast();
+        s.recentFiles = list;
+    }
+    ui->menuRecently_opened->clear();
+    for (int i = 0; i < s.recentFiles.size(); ++i) {
+        const QString& file = s.recentFiles.at(i);
+        QAction* a = ui->menuRecently_opened->addAction(
+            QStringLiteral("&%1 %2").arg(i + 1).arg(QFileInfo(file).fileName()));
+        a->setData(file);
+        connect(a, &QAction::triggered, this, &MainWindow::openRecent);
+    }
+}
+
+void MainWindow::openRecent()
+{
+    if (auto* action = qobject_cast<QAction*>(sender()))
+        open(action->data().toString());
+}
+
+void MainWindow::openHD()
+{
+    const QStringList& recent = Settings::instance().recentFiles;
+    const QString start =
+        !recent.isEmpty() && QFileInfo(recent.first()).isFile() ? recent.first() : QString();
+    const QString file = QFileDialog::getOpenFileName(this, tr("Open file"), start,
+                                                      tr("Vistrel index file (*.vsx)"));
+    if (!file.isEmpty())
+        open(file);
+}
+
+void MainWindow::showInstructions(bool visible)
+{
+    Settings::instance().instructionsVisible = visible;
+    ui->actionShowInstructions->setChecked(visible);
+    glWidget->update();
+}
+
+void MainWindow::aboutVistrel()
+{
+    QMessageBox::about(
+        this, tr("About Vistrel 2.0"),
+        tr("<p><b>Vistrel 2.0</b></p>"
+           "<p>This program uses the following libraries under the GNU LGPL version 2.1 "
+           "licence:</p><ul><li>Qt 4.6</li></ul>"
+           "<p>Vistrel shows 3D models together with the photographs they were made from: fly "
+           "to a photograph's viewpoint and see it projected onto the model.</p>"
+           "<p>Copyright the Vistrel developers. All rights reserved.</p>"));
+}
+
+void MainWindow::showMessage(QString title, QString body)
+{
+    QMessageBox::warning(this, title, body, QMessageBox::Ok, QMessageBox::NoButton);
+}
+
+void MainWindow::setWindowTitle(QString title)
+{
+    QString text = tr("Vistrel 2.0");
+    if (!title.isEmpty())
+        text += QStringLiteral(" - ") + title;
+    QMainWindow::setWindowTitle(text);
+}
+
+void MainWindow::toggleFullScreen(bool on)
+{
+    if (on)
+        showFullScreen();
+    else if (Settings::instance().windowMaximized)
+        showMaximized();
+    else
+        showNormal();
+}
+
+bool MainWindow::close()
+{
+    glWidget->stopRender();
+    return QMainWindow::close();
+}
+
+void MainWindow::keyPressEvent(QKeyEvent*) {}
+
+void MainWindow::keyReleaseEvent(QKeyEvent*) {}
+
+void MainWindow::moveEvent(QMoveEvent* event)
+{
+    Settings& s = Settings::instance();
+    // Full-screen geometry is not the window's own.
+    if (isFullScreen())
+        return QMainWindow::moveEvent(event);
+    s.windowPos = frameGeometry().topLeft();
+    s.windowMaximized = isMaximized();
+    QMainWindow::moveEvent(event);
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event)
+{
+    Settings& s = Settings::instance();
+    if (isFullScreen())
+        return QMainWindow::resizeEvent(event);
+    s.windowSize = event->size();
+    s.windowMaximized = isMaximized();
+    QMainWindow::resizeEvent(event);
+}
+
+void MainWindow::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::LanguageChange)
+        ui->retranslateUi(this);
+    QMainWindow::changeEvent(event);
+}

@@ -1,0 +1,55 @@
+// The program's main window: the GL view in its centre, the menus that open
+// datasets (from disk or the recent list), the instructions switch, the
+// About box and the warning boxes for dataset errors. Records its own
+// geometry in the settings.
+#pragma once
+
+#include <QMainWindow>
+#include <memory>
+
+namespace Ui {
+class MainWindow;
+}
+class GLWidget;
+
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+public:
+    explicit MainWindow(QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    GLWidget* view() const { return glWidget; }
+    // The File > Recently opened actions, in menu order.
+    QList<QAction*> recentActions() const;
+
+public slots:
+    // Opens a dataset; existing local files go to the head of the recent
+    // list, URLs are opened but never listed.
+    void open(QString filename);
+    // Stops rendering and closes the window, which ends the program.
+    bool close();
+
+protected slots:
+    void openRecent();
+    void openHD();
+    void showInstructions(bool visible);
+    void aboutVistrel();
+    void showMessage(QString title, QString body);
+    void setWindowTitle(QString title);
+    void toggleFullScreen(bool on);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void updateRecentFiles(const QString& path);
+    void placeWindow();
+
+    std::unique_ptr<Ui::MainWindow> ui;
+    GLWidget* glWidget = nullptr;
+};
