@@ -1,86 +1,11 @@
-// Vistrel: process entry. Checks OpenGL, loads the settings, shows the splash
-// and the main window, opens the dataset named on the command line, and
-// saves the settings on a clean exit.
-#include "glcheck.h"
-#include "mainwindow.h"
-#include "settings.h"
+// Vistrel: process entry.
+#include "startup.h"
 
 #include <QApplication>
-#include <QMessageBox>
-#include <QOffscreenSurface>
-#include <QOpenGLContext>
-#include <QSplashScreen>
-#include <QSurfaceFormat>
-#include <memory>
-
-namespace {
-
-// The fixed-function pipeline and display lists need a compatibility
-// profile; every context of the program, shared ones included, gets it.
-void setDefaultFormat()
-{
-    QSurfaceFormat format;
-    format.setRenderableType(QSurfaceFormat::OpenGL);
-    format.setVersion(2, 1);
-    format.setProfile(QSurfaceFormat::CompatibilityProfile);
-    format.setDepthBufferSize(24);
-    QSurfaceFormat::setDefaultFormat(format);
-}
-
-} // namespace
 
 int main(int argc, char** argv)
 {
-    // GLEW finds its entry points through GLX; make the X11 platform give us
-    // GLX contexts unless the user chose otherwise.
-    if (qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION"))
-        qputenv("QT_XCB_GL_INTEGRATION", "xcb_glx");
-    setDefaultFormat();
+    setDefaultSurfaceFormat();
     QApplication app(argc, argv);
-    QCoreApplication::setOrganizationName(QStringLiteral("tarnel"));
-    QCoreApplication::setApplicationName(QStringLiteral("vistrel"));
-
-    {
-        // A throw-away context only to ask the driver what it offers.
-        QStringList messages;
-        QOffscreenSurface surface;
-        surface.create();
-        QOpenGLContext context;
-        context.create();
-        if (!checkOpenGLSupport(&context, &surface, messages)) {
-            QMessageBox::information(
-                nullptr, QObject::tr("OpenGL error"),
-                QObject::tr("This machine does not support all the OpenGL extensions required by "
-                            "Vistrel!\n\n(%1)\n\nThe program will now quit.")
-                    .arg(messages.join(QLatin1Char('\n'))),
-                QMessageBox::Ok, QMessageBox::NoButton);
-            return 0;
-        }
-    }
-
-    Settings::instance().load();
-
-    auto splash = std::make_unique<QSplashScreen>(QPixmap(QStringLiteral(":/images/vistrel_splash.png")));
-    splash->show();
-
-    // Lives until the process ends.
-    auto* window = new MainWindow();
-    if (Settings::instance().windowMaximized)
-        window->showMaximized();
-    else
-        window->show();
-    splash->finish(window);
-
-    // Toolkit options are gone from the arguments; the first one left is the
-    // dataset, as Latin-1 text.
-    const QStringList args = QCoreApplication::arguments();
-    if (args.size() > 1)
-        window->open(args.at(1));
-
-    const int result = app.exec();
-    if (result == 0)
-        Settings::instance().save();
-    splash.reset();
-    delete window;
-    return result;
+    return runVistrel(app);
 }

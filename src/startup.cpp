@@ -1,0 +1,83 @@
+// Start-up sequence.
+#include "startup.h"
+
+#include "glcheck.h"
+#include "mainwindow.h"
+#include "settings.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QSplashScreen>
+#include <QSurfaceFormat>
+#include <memory>
+
+void setDefaultSurfaceFormat()
+{
+    // GLEW finds its entry points through GLX; make the X11 platform give
+    // GLX contexts unless the user chose otherwise.
+    if (qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION"))
+        qputenv("QT_XCB_GL_INTEGRATION", "xcb_glx");
+    // The fixed-function pipeline and display lists need a compatibility
+    // profile; every context of the program, shared ones included, gets it.
+    QSurfaceFormat format;
+    format.setRenderableType(QSurfaceFormat::OpenGL);
+    format.setVersion(2, 1);
+    format.setProfile(QSurfaceFormat::CompatibilityProfile);
+    format.setDepthBufferSize(24);
+    QSurfaceFormat::setDefaultFormat(format);
+}
+
+int runVistrel(QApplication& app)
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("tarnel"));
+    QCoreApplication::setApplicationName(QStringLiteral("vistrel"));
+
+    {
+        // A throw-away context, only to ask the driver what it offers.
+        QStringList messages;
+        QOffscreenSurface surface;
+        surface.create();
+        QOpenGLContext context;
+        context.create();
+        if (!checkOpenGLSupport(&context, &surface, messages)) {
+            QMessageBox::information(
+                nullptr, QObject::tr("OpenGL error"),
+                QObject::tr("This machine does not support all the OpenGL extensions required by "
+                            "Vistrel!\n\n(%1)\n\nThe program will now quit.")
+                    .arg(messages.join(QLatin1Char('\n'))),
+                QMessageBox::Ok, QMessageBox::NoButton);
+            return 0;
+        }
+    }
+
+    Settings::instance().load();
+
+    auto splash = std::make_unique<QSplashScreen>(
+        QPixmap(QStringLiteral(":/images/vistrel_splash.png")));
+    splash->show();
+
+    // Deleted before returning, so that the scene's GL objects go while the
+    // view's context still exists.
+    auto window = std::make_unique<MainWindow>();
+    if (Settings::instance().windowMaximized)
+        window->showMaximized();
+    else
+        window->show();
+    splash->finish(window.get());
+
+    // The toolkit's own options are gone from the arguments; the first one
+    // left is the dataset. (Decoded with the local 8-bit encoding, so that
+    // non-ASCII file names reach the file system unchanged.)
+    const QStringList args = QCoreApplication::arguments();
+    if (args.size() > 1)
+        window->open(args.at(1));
+
+    const int result = app.exec();
+    if (result == 0)
+        Settings::instance().save();
+    splash.reset();
+    window.reset();
+    return result;
+}
