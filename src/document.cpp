@@ -78,6 +78,7 @@ void Document::reset()
     _focus = 2;
     _lighting = false;
     _showShots = false;
+    _sphereNeeded = false;
     _currCollection = -1;
     _model.reset();
 
@@ -129,12 +130,11 @@ bool Document::createModel(const VistrelIndex& index)
 
 void Document::prepareForRendering()
 {
-    const bool current = makeViewCurrent();
     Avatar::speedFactor = _model->radius() * Settings::instance().speed / 100000.f;
-    if (Settings::instance().backgroundMode == 1)
-        buildBackSphere();
-    if (current)
-        _view->doneCurrent();
+    // The sphere's display list is built by the next frame, in the view's
+    // context: a dataset opened before the view first painted has no
+    // context to build it in yet.
+    _sphereNeeded = Settings::instance().backgroundMode == 1;
 }
 
 void Document::setPointSize(int size)

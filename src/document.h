@@ -116,5 +116,6 @@ private:
     int _lastX = 0, _lastY = 0;
     Navigation _nav;
     GLuint _back_sphere = 0;
+    bool _sphereNeeded = false; // the sphere list must be (re)built
     bool _showShots = false;
 };

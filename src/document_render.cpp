@@ -80,6 +80,10 @@ void Document::render()
     if (!_model)
         return;
     setupProjection();
+    if (_sphereNeeded) {
+        buildBackSphere();
+        _sphereNeeded = false;
+    }
 
     glPushAttrib(GL_ALL_ATTRIB_BITS);
     glEnable(GL_DEPTH_TEST);

@@ -1,0 +1,361 @@
+// End-to-end: the main window opens datasets, draws them, takes input, shows
+// errors, keeps its recent list and title, and saves settings on exit.
+#include "document.h"
+#include "glwidget.h"
+#include "instructions.h"
+#include "mainwindow.h"
+#include "model3d.h"
+#include "settings.h"
+#include "startup.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMessageBox>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <cmath>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace {
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(bytes.size(), f.write(bytes));
+}
+
+// A red square of side 4 around the origin in the plane z = 0, facing +z.
+const QByteArray squarePly = "ply\nformat ascii 1.0\nelement vertex 4\n"
+                             "property float x\nproperty float y\nproperty float z\n"
+                             "property uchar red\nproperty uchar green\nproperty uchar blue\n"
+                             "element face 2\nproperty list uchar int vertex_indices\nend_header\n"
+                             "-2 -2 0 255 0 0\n2 -2 0 255 0 0\n2 2 0 255 0 0\n-2 2 0 255 0 0\n"
+                             "3 0 1 2\n3 0 2 3\n";
+
+// An index looking at the square from z = 10, over the given background.
+QByteArray indexXml(const QByteArray& background, const QByteArray& model = "./square.ply")
+{
+    return "<scene name=\"Square\" updirection=\"0 1 0\">"
+           "<model filename=\"" +
+           model +
+           "\"/>"
+           "<camera><StartCam TranslationVector=\"0 0 -10 1\" RotationMatrix=\"1 0 0 0 0 1 0 0 0 "
+           "0 1 0 0 0 0 1\" FocalMm=\"35\" ViewportPx=\"640 480\" CenterPx=\"320 240\" "
+           "PixelSizeMm=\"0.05 0.05\" LensDistortion=\"0 0\"/></camera>" +
+           background + "</scene>";
+}
+
+class Viewer : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        writeFile(dir.filePath(QStringLiteral("square.ply")), squarePly);
+        Settings& s = Settings::instance();
+        s = Settings();
+        s.maxRecentFiles = 5;
+        s.instructionsVisible = false;
+        window = std::make_unique<MainWindow>();
+        window->resize(640, 480);
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    }
+
+    void TearDown() override { window.reset(); }
+
+    QString dataset(const char* name, const QByteArray& xml)
+    {
+        const QString path = dir.filePath(QLatin1String(name));
+        writeFile(path, xml);
+        return path;
+    }
+
+    // Opens a dataset and waits until the view renders it.
+    bool openAndWait(const QString& path)
+    {
+        QSignalSpy loaded(&Document::instance(), &Document::loaded);
+        window->open(path);
+        if (loaded.isEmpty() && !loaded.wait(10000))
+            return false;
+        QElapsedTimer t;
+        t.start();
+        while (!window->view()->isRendering() && t.elapsed() < 5000)
+            QTest::qWait(10);
+        return window->view()->isRendering();
+    }
+
+    QImage frame() { return window->view()->grabFramebuffer(); }
+
+    // Lets the frame loop run (and tick) for a while.
+    void run(int ms) { QTest::qWait(ms); }
+
+    QTemporaryDir dir;
+    std::unique_ptr<MainWindow> window;
+};
+
+bool near(QRgb a, QRgb b, int tolerance = 8)
+{
+    return std::abs(qRed(a) - qRed(b)) <= tolerance && std::abs(qGreen(a) - qGreen(b)) <= tolerance &&
+           std::abs(qBlue(a) - qBlue(b)) <= tolerance;
+}
+
+void saveOnFailure(const QImage& image, const char* name, bool ok)
+{
+    if (!ok)
+        image.save(QDir::temp().filePath(QLatin1String(name)));
+}
+
+// Runs action while answering the first message box that comes up; returns
+// its title and text.
+std::pair<QString, QString> answerMessageBox(const std::function<void()>& action)
+{
+    std::pair<QString, QString> seen;
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            if (box && box->isVisible()) {
+                seen = {box->windowTitle(), box->text()};
+                box->button(QMessageBox::Ok)->click();
+            }
+        }
+    });
+    poll.start();
+    action();
+    QElapsedTimer t;
+    t.start();
+    while (seen.first.isNull() && t.elapsed() < 10000)
+        QTest::qWait(20);
+    return seen;
+}
+
+} // namespace
+
+TEST_F(Viewer, OpensADatasetAndDrawsTheModelOverTheBackground)
+{
+    const QString path = dataset("plain.vsx", indexXml("<background rgb=\"0 0 1\"/>"));
+    QSignalSpy names(&Document::instance(), &Document::datasetName);
+    ASSERT_TRUE(openAndWait(path));
+    ASSERT_EQ(1, names.size());
+    EXPECT_EQ(QStringLiteral("Vistrel 2.0 - Square"), window->windowTitle());
+    ASSERT_NE(nullptr, Document::instance().model());
+    EXPECT_GT(Document::instance().model()->radius(), 2.8f);
+
+    const QImage image = frame();
+    const QRgb centre = image.pixel(image.width() / 2, image.height() / 2);
+    const QRgb corner = image.pixel(5, 5);
+    const bool ok = near(centre, qRgb(255, 0, 0)) && near(corner, qRgb(0, 0, 255));
+    saveOnFailure(image, "vistrel-plain-failed.png", ok);
+    EXPECT_TRUE(near(centre, qRgb(255, 0, 0))) << std::hex << centre;
+    EXPECT_TRUE(near(corner, qRgb(0, 0, 255))) << std::hex << corner;
+}
+
+TEST_F(Viewer, BackgroundKinds)
+{
+    struct Case
+    {
+        const char* name;
+        QByteArray background;
+        QRgb top, bottom; // expected colours near the top and bottom edge
+    };
+    const Case cases[] = {
+        {"gradient sphere",
+         "<background rgb=\"0 0 0\"><sphere><vertex rgb=\"0 1 0\" height=\"-1\"/>"
+         "<vertex rgb=\"1 1 0\" height=\"1\"/></sphere></background>",
+         0, 0},
+        {"plane facing the viewer", "<background rgb=\"0 1 1\"><orthoPlane/></background>",
+         qRgb(0, 255, 255), qRgb(0, 255, 255)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(openAndWait(dataset("bg.vsx", indexXml(c.background))));
+        run(100);
+        const QImage image = frame();
+        const QRgb top = image.pixel(image.width() / 2, 3);
+        const QRgb bottom = image.pixel(image.width() / 2, image.height() - 4);
+        const QRgb centre = image.pixel(image.width() / 2, image.height() / 2);
+        if (c.top == 0) {
+            // The gradient runs from green below the horizon to yellow above:
+            // red grows upwards, green stays full.
+            const bool ok = qRed(top) > qRed(bottom) + 20 && qGreen(top) > 200 &&
+                            qGreen(bottom) > 200 && qBlue(top) < 40;
+            saveOnFailure(image, "vistrel-sphere-failed.png", ok);
+            EXPECT_TRUE(ok) << std::hex << top << " " << bottom;
+        } else {
+            const bool ok = near(top, c.top) && near(bottom, c.bottom);
+            saveOnFailure(image, "vistrel-plane-failed.png", ok);
+            EXPECT_TRUE(ok) << std::hex << top << " " << bottom;
+        }
+        EXPECT_TRUE(near(centre, qRgb(255, 0, 0))) << "the model stays in front";
+    }
+}
+
+TEST_F(Viewer, KeysDragsAndTheWheelMoveTheCamera)
+{
+    ASSERT_TRUE(openAndWait(dataset("nav.vsx", indexXml("<background rgb=\"0 0 0\"/>"))));
+    GLWidget* view = window->view();
+    const Navigation& nav = Document::instance().navigation();
+    EXPECT_NEAR(10, nav.avatar().pos[2], 1e-4);
+
+    QTest::keyPress(view, Qt::Key_W);
+    run(300);
+    QTest::keyRelease(view, Qt::Key_W);
+    run(50);
+    EXPECT_LT(nav.avatar().pos[2], 10 - 1e-3) << "W moves forward, along -z";
+    EXPECT_NEAR(0, nav.avatar().pos[0], 1e-4);
+
+    const float yaw = nav.avatar().yaw;
+    const QPoint start(view->width() / 2, view->height() / 2);
+    QTest::mousePress(view, Qt::LeftButton, Qt::NoModifier, start);
+    QMouseEvent move(QEvent::MouseMove, QPointF(start + QPoint(40, 0)),
+                     view->mapToGlobal(QPointF(start + QPoint(40, 0))), Qt::NoButton,
+                     Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(view, &move);
+    run(100);
+    QTest::mouseRelease(view, Qt::LeftButton, Qt::NoModifier, start + QPoint(40, 0));
+    // A drag to the right turns right: yaw goes down by 0.1 degree a pixel.
+    EXPECT_NEAR(std::fmod(yaw - 4.0f + 360.f, 360.f), nav.avatar().yaw, 0.05f);
+
+    const float height = nav.avatar().pos[1];
+    QWheelEvent wheel(QPointF(start), view->mapToGlobal(QPointF(start)), QPoint(), QPoint(0, 120),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(view, &wheel);
+    run(300);
+    EXPECT_GT(nav.avatar().pos[1], height) << "the wheel lifts the camera";
+}
+
+TEST_F(Viewer, FailuresShowTheirMessage)
+{
+    struct Case
+    {
+        const char* name;
+        QString path;
+        QString title, body;
+    };
+    const Case cases[] = {
+        {"missing source", dir.filePath(QStringLiteral("none.vsx")),
+         QStringLiteral("Source not found"), QStringLiteral("The selected source does not exist!")},
+        {"unparsable index", dataset("broken.vsx", "<scene><model"),
+         QStringLiteral("Wrong file format"), QStringLiteral("Failed to parse index file!")},
+        {"missing model", dataset("nomodel.vsx", indexXml("", "./missing.ply")),
+         QStringLiteral("Wrong model"),
+         QStringLiteral("An unexpected error occured while loading 3D model")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto seen = answerMessageBox([&] { window->open(c.path); });
+        EXPECT_EQ(c.title, seen.first);
+        EXPECT_EQ(c.body, seen.second);
+        EXPECT_FALSE(window->view()->isRendering()) << "back to the splash";
+    }
+}
+
+TEST_F(Viewer, RecentFilesAndTitle)
+{
+    QStringList paths;
+    for (int i = 0; i < 6; ++i)
+        paths << dataset(QStringLiteral("r%1.vsx").arg(i).toLatin1().constData(),
+                         indexXml("<background rgb=\"0 0 0\"/>"));
+    for (const QString& p : paths)
+        ASSERT_TRUE(openAndWait(p));
+    ASSERT_TRUE(openAndWait(paths[5])); // again: stays one entry, at the head
+    const QStringList& recent = Settings::instance().recentFiles;
+    ASSERT_EQ(5, recent.size());
+    EXPECT_EQ(paths[5], recent[0]);
+    EXPECT_EQ(paths[4], recent[1]);
+    EXPECT_FALSE(recent.contains(paths[0])) << "the oldest fell off";
+    const QList<QAction*> actions = window->recentActions();
+    ASSERT_EQ(5, actions.size());
+    EXPECT_EQ(QStringLiteral("&1 r5.vsx"), actions[0]->text());
+    EXPECT_EQ(paths[5], actions[0]->data().toString());
+
+    // A scene without a name leaves the bare program title.
+    ASSERT_TRUE(openAndWait(dataset(
+        "noname.vsx",
+        indexXml("<background rgb=\"0 0 0\"/>").replace("name=\"Square\" ", ""))));
+    EXPECT_EQ(QStringLiteral("Vistrel 2.0"), window->windowTitle());
+
+    // A URL is opened but never listed.
+    const QStringList before = Settings::instance().recentFiles;
+    answerMessageBox([&] { window->open(QStringLiteral("http://127.0.0.1:1/none.vsx")); });
+    EXPECT_EQ(before, Settings::instance().recentFiles);
+}
+
+TEST_F(Viewer, InstructionsCloseFromTheirButton)
+{
+    ASSERT_TRUE(openAndWait(dataset("help.vsx", indexXml("<background rgb=\"0 0 0\"/>"))));
+    QAction* menu = nullptr;
+    for (QAction* a : window->findChildren<QAction*>())
+        if (a->objectName() == QLatin1String("actionShowInstructions"))
+            menu = a;
+    ASSERT_NE(nullptr, menu);
+    menu->setChecked(true);
+    EXPECT_TRUE(Settings::instance().instructionsVisible);
+    run(100);
+    Instructions* overlay = Document::instance().instructions();
+    ASSERT_TRUE(overlay->isVisible());
+    // The panel fills the view's height against the right edge.
+    GLWidget* view = window->view();
+    const double ratio = view->devicePixelRatioF();
+    EXPECT_EQ(int(view->height() * ratio), overlay->panel().h);
+    EXPECT_EQ(int(view->width() * ratio), overlay->panel().x + overlay->panel().w);
+
+    // A press on the panel away from the button is taken by the overlay and
+    // does not start a drag.
+    const float yaw = Document::instance().navigation().avatar().yaw;
+    const QPoint onPanel(view->width() - 5, view->height() / 2);
+    QTest::mousePress(view, Qt::LeftButton, Qt::NoModifier, onPanel);
+    QTest::mouseRelease(view, Qt::LeftButton, Qt::NoModifier, onPanel);
+    EXPECT_TRUE(overlay->isVisible());
+    EXPECT_EQ(yaw, Document::instance().navigation().avatar().yaw);
+
+    // Hover the close button (top right), then release over it.
+    QSignalSpy shown(&Document::instance(), &Document::showInstructions);
+    const QPoint button(view->width() - 3, 3);
+    QTest::mouseMove(view, button);
+    run(50);
+    EXPECT_TRUE(overlay->overButton());
+    QTest::mousePress(view, Qt::LeftButton, Qt::NoModifier, button);
+    QTest::mouseRelease(view, Qt::LeftButton, Qt::NoModifier, button);
+    ASSERT_EQ(1, shown.size());
+    EXPECT_FALSE(shown[0][0].toBool());
+    EXPECT_FALSE(overlay->isVisible());
+    EXPECT_FALSE(menu->isChecked());
+    EXPECT_FALSE(Settings::instance().instructionsVisible);
+}
+
+TEST(ViewerStartUp, EscClosesTheWindowAndSavesTheSettings)
+{
+    QSettings store;
+    store.clear();
+    store.sync();
+    Settings::instance() = Settings();
+    QTimer poll;
+    poll.setInterval(50);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* window = qobject_cast<MainWindow*>(w);
+            if (window && window->isVisible() && QTest::qWaitForWindowExposed(window, 10)) {
+                poll.stop();
+                QTest::keyClick(window, Qt::Key_Escape);
+            }
+        }
+    });
+    poll.start();
+    const int result = runVistrel(*qApp);
+    EXPECT_EQ(0, result);
+    QSettings saved;
+    EXPECT_EQ(256, saved.value(QStringLiteral("options/ramusage")).toInt());
+    EXPECT_TRUE(saved.contains(QStringLiteral("options/win_size")));
+    EXPECT_EQ(QStringLiteral("0.2 0.2"), saved.value(QStringLiteral("options/barheight")).toString());
+}

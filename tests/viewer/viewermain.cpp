@@ -1,0 +1,19 @@
+// gtest main for tests that drive the whole viewer: the program's own
+// surface format, a widget application, and a settings store of the test's
+// own (never the user's).
+#include "startup.h"
+
+#include <QApplication>
+#include <QStandardPaths>
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv)
+{
+    QStandardPaths::setTestModeEnabled(true);
+    setDefaultSurfaceFormat();
+    QApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("tarnel"));
+    QCoreApplication::setApplicationName(QStringLiteral("vistrel"));
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
