@@ -759,3 +759,52 @@ TEST(PlyImport, ClaimedCountsDoNotAllocate)
 }
 
 } // namespace
+
+namespace {
+
+// The fuzzer's seeds are valid files of every kind; they must stay so, or
+// the fuzzer starts from nothing.
+TEST(PlyImport, FuzzSeedsImport)
+{
+    using namespace Mask;
+    struct Case
+    {
+        const char* file;
+        int vn, fn, mask;
+    };
+    const int rich = IOM_VERTEXCOORD | IOM_VERTEXNORMAL | IOM_VERTEXCOLOR | IOM_VERTEXFLAGS |
+                     IOM_FACEINDEX | IOM_FACEFLAGS | IOM_POLYGONAL;
+    const Case cases[] = {
+        {"ascii.ply", 5, 3, rich},
+        {"binary_le.ply", 5, 3, rich},
+        {"binary_be.ply", 5, 3, rich},
+        {"tristrips.ply", 5, 3, IOM_VERTEXCOORD | IOM_FACEINDEX},
+        {"range_grid.ply", 4, 2, IOM_VERTEXCOORD | IOM_VERTEXCOLOR | IOM_FACEINDEX},
+        {"camera.ply", 3, 1, IOM_VERTEXCOORD | IOM_FACEINDEX | IOM_CAMERA},
+        {"texcoords.ply", 3, 1,
+         IOM_VERTEXCOORD | IOM_FACEINDEX | IOM_WEDGETEXCOORD | IOM_WEDGETEXMULTI | IOM_WEDGECOLOR},
+        {"pointcloud_edges_crlf.ply", 3, 0, IOM_VERTEXCOORD | IOM_VERTEXCOLOR | IOM_EDGEINDEX},
+    };
+    CMesh first;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        CMesh m;
+        int mask = 0;
+        ASSERT_EQ(0, importPly(m, std::string(VISTREL_PLY_CORPUS) + "/" + c.file, &mask));
+        EXPECT_EQ(c.vn, m.vn);
+        EXPECT_EQ(c.fn, m.fn);
+        EXPECT_EQ(c.mask, mask);
+        if (c.file == std::string("ascii.ply"))
+            first = m;
+        else if (c.mask == rich)
+            expectSameMesh(first, m);
+        if (c.file == std::string("texcoords.ply")) {
+            EXPECT_EQ((std::vector<std::string>{"texcoords_tex.png", "second.jpg"}), m.textures);
+        }
+        if (c.file == std::string("camera.ply")) {
+            EXPECT_EQ(35.0f, m.camera.FocalMm);
+        }
+    }
+}
+
+} // namespace
