@@ -5,12 +5,17 @@
 
 #include "plylib.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 using namespace ply;
 
@@ -181,6 +186,25 @@ bool equalNoCase(const std::string& s, size_t at, const char* word)
     return true;
 }
 
+// The arrays of a large mesh are filled once, front to back, right after
+// being reserved; on Linux, asking for transparent huge pages there turns
+// hundreds of thousands of page faults into a few hundred. Only advice: the
+// import is correct without it.
+template <typename T> void preferHugePages(std::vector<T>& v)
+{
+#ifdef __linux__
+    constexpr uintptr_t huge = uintptr_t(2) << 20;
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(v.data());
+    const uintptr_t end = begin + v.capacity() * sizeof(T);
+    const uintptr_t first = (begin + huge - 1) & ~(huge - 1);
+    const uintptr_t last = end & ~(huge - 1);
+    if (v.size() == 0 && last > first + huge)
+        madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)v;
+#endif
+}
+
 // State of one import; the element readers share it.
 class PlyImport
 {
@@ -197,6 +221,9 @@ public:
     bool hasFlags = false, hasNormals = false, hasColor = false, colorFromIntensity = false;
     bool hasFaceFlags = false, hasWedgeTex = false, hasWedgeMulti = false, hasWedgeColor = false;
     bool polygonal = false;
+    // Deleted elements, counted as they are made so that vn and fn need no
+    // second pass over the arrays.
+    int deletedVertices = 0, deletedFaces = 0;
 
 private:
     // Face indices refer to the records of the last "vertex" element read.
@@ -217,38 +244,51 @@ private:
 
 void PlyImport::addFace(int a, int b, int c, uint32_t flags)
 {
-    CFace f;
+    CFace& f = m.face.emplace_back();
     f.v = {vertexOf(a), vertexOf(b), vertexOf(c)};
     f.flags = flags;
-    m.face.push_back(f);
+    deletedFaces += flags & MeshFlags::Deleted;
 }
 
 int PlyImport::readVertices(int count)
 {
     const size_t base = m.vert.size();
-    m.vert.reserve(base + size_t(count));
-    VertexRecord rec{};
-    for (int k = 0; k < count; ++k) {
-        rec.c[0] = rec.c[1] = rec.c[2] = 255;
-        if (!r.readRecord(&rec)) {
+    if (base == 0) {
+        m.vert.reserve(size_t(count));
+        preferHugePages(m.vert);
+    }
+    // Records are read in batches small enough to stay in the cache.
+    constexpr int batchSize = 1024;
+    std::vector<VertexRecord> batch(size_t(std::min(count, batchSize)));
+    for (int k = 0; k < count;) {
+        const int want = std::min(batchSize, count - k);
+        for (int j = 0; j < want; ++j)
+            batch[size_t(j)].c[0] = batch[size_t(j)].c[1] = batch[size_t(j)].c[2] = 255;
+        const int got = r.readRecords(batch.data(), sizeof(VertexRecord), want);
+        for (int j = 0; j < got; ++j) {
+            const VertexRecord& rec = batch[size_t(j)];
+            CVertex& v = m.vert.emplace_back();
+            v.p = {rec.p[0], rec.p[1], rec.p[2]};
+            if (hasFlags) {
+                v.flags = uint32_t(rec.flags);
+                deletedVertices += v.flags & MeshFlags::Deleted;
+            }
+            if (hasNormals)
+                v.n = {rec.n[0], rec.n[1], rec.n[2]};
+            if (colorFromIntensity) {
+                const uint8_t i = intensityByte(rec.intensity);
+                v.c = {i, i, i, 255};
+            } else if (hasColor) {
+                v.c = {rec.c[0], rec.c[1], rec.c[2], 255};
+            }
+        }
+        k += got;
+        if (got < want) {
             // Faces can only refer to the vertices that were read.
             vertexBase = int(base);
             vertexCount = k;
             return readError(false);
         }
-        CVertex v;
-        v.p = {rec.p[0], rec.p[1], rec.p[2]};
-        if (hasFlags)
-            v.flags = uint32_t(rec.flags);
-        if (hasNormals)
-            v.n = {rec.n[0], rec.n[1], rec.n[2]};
-        if (colorFromIntensity) {
-            const uint8_t i = intensityByte(rec.intensity);
-            v.c = {i, i, i, 255};
-        } else if (hasColor) {
-            v.c = {rec.c[0], rec.c[1], rec.c[2], 255};
-        }
-        m.vert.push_back(v);
     }
     vertexBase = int(base);
     vertexCount = count;
@@ -257,7 +297,10 @@ int PlyImport::readVertices(int count)
 
 int PlyImport::readFaces(int count)
 {
-    m.face.reserve(m.face.size() + size_t(count));
+    if (m.face.empty()) {
+        m.face.reserve(size_t(count));
+        preferHugePages(m.face);
+    }
     auto rec = std::make_unique<FaceRecord>();
     for (int k = 0; k < count; ++k) {
         // Every check comes before the record's first face, so a failing
@@ -315,7 +358,7 @@ int PlyImport::readStrips(int count)
         int parity = 0;
         for (long long p = 0; p < len - 2;) {
             if (!validIndex(s[p])) {
-                m.face.resize(start);
+                m.face.resize(start); // strip faces are never deleted
                 return E_BAD_VERT_INDEX;
             }
             if (s[p + 2] == -1) {
@@ -585,6 +628,7 @@ int importPly(CMesh& mesh, const std::string& fileName, int* maskOut)
         for (const std::string& c : r.comments())
             if (c.compare(0, 11, "TextureFile") == 0)
                 mesh.textures.push_back(textureNameFromComment(c, fileName));
-    mesh.updateCounts();
+    mesh.vn = int(mesh.vert.size()) - imp.deletedVertices;
+    mesh.fn = int(mesh.face.size()) - imp.deletedFaces;
     return code;
 }

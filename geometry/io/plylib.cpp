@@ -176,12 +176,94 @@ long long reducedToType(long long i, int type)
     }
 }
 
+// The decimal numbers writers produce ("-0.25", "1.5e-3", "42"), split into
+// sign, at most 19 significant digits and a power of ten. False for anything
+// else (long mantissas, large exponents, "inf", "nan"), which the slow path
+// reads.
+struct Decimal
+{
+    bool negative = false;
+    uint64_t mantissa = 0;
+    int exponent = 0;
+};
+
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+bool splitDecimal(const char* p, const char* e, Decimal& d)
+{
+    if (p < e && (*p == '-' || *p == '+'))
+        d.negative = *p++ == '-';
+    int digits = 0, significant = 0;
+    for (; p < e && isDigit(*p); ++p, ++digits) {
+        if (significant || *p != '0')
+            ++significant;
+        d.mantissa = d.mantissa * 10 + uint64_t(*p - '0');
+    }
+    if (p < e && *p == '.') {
+        for (++p; p < e && isDigit(*p); ++p, ++digits) {
+            if (significant || *p != '0')
+                ++significant;
+            d.mantissa = d.mantissa * 10 + uint64_t(*p - '0');
+            --d.exponent;
+        }
+    }
+    if (digits == 0 || significant > 19)
+        return false;
+    if (p < e && (*p == 'e' || *p == 'E')) {
+        ++p;
+        bool negative = false;
+        if (p < e && (*p == '-' || *p == '+'))
+            negative = *p++ == '-';
+        int x = 0, xdigits = 0;
+        for (; p < e && isDigit(*p) && xdigits < 5; ++p, ++xdigits)
+            x = x * 10 + (*p - '0');
+        if (xdigits == 0 || xdigits == 5)
+            return false;
+        d.exponent += negative ? -x : x;
+    }
+    return p == e;
+}
+
+// A mantissa and a power of ten that are both exact in the type give a
+// correctly rounded result with one multiplication or division; that covers
+// almost every number in practice.
+bool fastFloat(const Decimal& d, float& out)
+{
+    static const float pow10[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f,
+                                  1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+    if (d.mantissa > (uint64_t(1) << 24) || d.exponent < -10 || d.exponent > 10)
+        return false;
+    float f = float(d.mantissa);
+    f = d.exponent < 0 ? f / pow10[-d.exponent] : f * pow10[d.exponent];
+    out = d.negative ? -f : f;
+    return true;
+}
+
+bool fastDouble(const Decimal& d, double& out)
+{
+    static const double pow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (d.mantissa > (uint64_t(1) << 53) || d.exponent < -22 || d.exponent > 22)
+        return false;
+    double f = double(d.mantissa);
+    f = d.exponent < 0 ? f / pow10[-d.exponent] : f * pow10[d.exponent];
+    out = d.negative ? -f : f;
+    return true;
+}
+
 // Parses a whole token as a number of the stored type. Integers are read
 // modulo 2^64 and then cut to the type's width; an integer written with a
 // fraction or exponent ("3.0") is truncated. Returns false when the token is
 // not a number.
 bool parseDouble(const char* b, const char* e, double& out)
 {
+    Decimal d;
+    if (splitDecimal(b, e, d) && fastDouble(d, out))
+        return true;
     if (b < e && *b == '+')
         ++b;
     const std::from_chars_result r = std::from_chars(b, e, out);
@@ -198,6 +280,9 @@ bool parseDouble(const char* b, const char* e, double& out)
 
 bool parseFloat(const char* b, const char* e, float& out)
 {
+    Decimal d;
+    if (splitDecimal(b, e, d) && fastFloat(d, out))
+        return true;
     if (b < e && *b == '+')
         ++b;
     const std::from_chars_result r = std::from_chars(b, e, out);
@@ -244,9 +329,20 @@ bool parseAscii(const char* b, const char* e, int type, Value& v)
     return true;
 }
 
+struct SpaceTable
+{
+    bool space[256] = {};
+    constexpr SpaceTable()
+    {
+        for (unsigned char c : {' ', '\t', '\n', '\r', '\v', '\f'})
+            space[c] = true;
+    }
+};
+constexpr SpaceTable kSpaces;
+
 bool isSpace(char c)
 {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    return kSpaces.space[static_cast<unsigned char>(c)];
 }
 
 // Header tokens are split at spaces, tabs, CR and LF only.
@@ -341,6 +437,7 @@ struct PlyReader::Op
     uint8_t countStoredType = T_NOTYPE, countMemType = T_NOTYPE;
     bool allocList = false;
     uint32_t bytes = 0, width = 0, n = 0;
+    uint32_t memWidth = 0, countWidth = 0;
     size_t offset = 0, countOffset = 0;
     int capacity = 0;
 };
@@ -665,6 +762,8 @@ bool PlyReader::selectElement(int i)
         op.storedType = uint8_t(prop.storedType);
         op.memType = uint8_t(wanted ? r.memType : T_NOTYPE);
         op.width = uint32_t(typeWidth(prop.storedType));
+        op.memWidth = uint32_t(typeWidth(op.memType));
+        op.countWidth = uint32_t(typeWidth(prop.countType));
         op.offset = r.offset;
         if (prop.isList) {
             op.kind = Op::List;
@@ -710,6 +809,20 @@ bool PlyReader::selectElement(int i)
             op.n = 1;
         }
         _ops.push_back(op);
+    }
+    // Binary records without lists all have one size, which lets many of
+    // them be decoded straight from the buffer.
+    _fixedBytes = 0;
+    if (_format != F_ASCII) {
+        for (const Op& op : _ops) {
+            if (op.kind == Op::List) {
+                _fixedBytes = 0;
+                break;
+            }
+            _fixedBytes += op.kind == Op::CopySwap  ? size_t(op.n) * op.width
+                           : op.kind == Op::Convert ? op.width
+                                                    : op.bytes;
+        }
     }
     _selected = i;
     return true;
@@ -760,30 +873,37 @@ bool PlyReader::skipBytes(unsigned long long n)
 bool PlyReader::nextToken(const char*& begin, const char*& end)
 {
     for (;;) {
-        while (_pos < _end && isSpace(_buf[_pos]))
-            ++_pos;
-        if (_pos < _end)
+        const char* buf = _buf.get();
+        size_t pos = _pos;
+        const size_t stop = _end;
+        while (pos < stop && isSpace(buf[pos]))
+            ++pos;
+        _pos = pos;
+        if (pos < stop)
             break;
         if (!ensure(1))
             return false;
     }
-    size_t p = _pos;
     for (;;) {
-        while (p < _end && !isSpace(_buf[p]))
+        const char* buf = _buf.get();
+        size_t p = _pos;
+        const size_t stop = _end;
+        while (p < stop && !isSpace(buf[p]))
             ++p;
-        if (p < _end || bytesLeft() == (long long)(_end - _pos))
-            break; // a delimiter, or the end of the file
+        // A delimiter, or the end of the file, ends the token; the end of
+        // the buffer does not.
+        if (p < stop || bytesLeft() == (long long)(stop - _pos)) {
+            if (p - _pos > kMaxToken)
+                return false;
+            begin = buf + _pos;
+            end = buf + p;
+            _pos = p;
+            return true;
+        }
         const size_t have = p - _pos;
         if (have >= kMaxToken || !ensure(have + 1))
             return false;
-        p = _pos + have;
     }
-    if (p - _pos > kMaxToken)
-        return false;
-    begin = _buf.get() + _pos;
-    end = _buf.get() + p;
-    _pos = p;
-    return true;
 }
 
 bool PlyReader::readRecord(void* dest)
@@ -804,10 +924,67 @@ bool PlyReader::skipRecords(int n)
     }
     if (_ops.empty())
         return true; // records without properties take no bytes
+    if (_fixedBytes > 0) {
+        if (!skipBytes((unsigned long long)_fixedBytes * unsigned(std::max(n, 0)))) {
+            _error = E_SHORTFILE;
+            return false;
+        }
+        return true;
+    }
     for (int k = 0; k < n; ++k)
         if (!readRecord(nullptr))
             return false;
     return true;
+}
+
+int PlyReader::readRecords(void* dest, size_t stride, int n)
+{
+    if (_selected < 0) {
+        _error = E_ELEMNOTFOUND;
+        return 0;
+    }
+    char* d = static_cast<char*>(dest);
+    if (_fixedBytes == 0 || !d) {
+        for (int k = 0; k < n; ++k)
+            if (!readRecord(d ? d + size_t(k) * stride : nullptr))
+                return k;
+        return n;
+    }
+    const bool swap = _format == F_BINBIG;
+    int k = 0;
+    while (k < n) {
+        if (!ensure(_fixedBytes)) {
+            _error = E_SHORTFILE;
+            return k;
+        }
+        const int m = int(std::min<size_t>(size_t(n - k), (_end - _pos) / _fixedBytes));
+        for (int j = 0; j < m; ++j, ++k) {
+            const char* src = _buf.get() + _pos;
+            char* out = d + size_t(k) * stride;
+            for (const Op& op : _ops) {
+                switch (op.kind) {
+                case Op::Copy:
+                    std::memcpy(out + op.offset, src, op.bytes);
+                    src += op.bytes;
+                    break;
+                case Op::CopySwap:
+                    for (size_t v = 0; v < op.n; ++v, src += op.width)
+                        for (size_t b = 0; b < op.width; ++b)
+                            out[op.offset + v * op.width + b] = src[op.width - 1 - b];
+                    break;
+                case Op::Convert:
+                    storeValue(out + op.offset, op.memType, loadValue(op.storedType, src, swap));
+                    src += op.width;
+                    break;
+                default: // Skip; lists and ASCII scalars never reach here
+                    src += op.bytes;
+                    break;
+                }
+            }
+            _pos += _fixedBytes;
+        }
+    }
+    return n;
 }
 
 bool PlyReader::readAsciiRecord(char* dest)
@@ -818,6 +995,17 @@ bool PlyReader::readAsciiRecord(char* dest)
     for (const Op& op : _ops) {
         const bool store = dest && op.memType != T_NOTYPE;
         if (op.kind == Op::Scalar) {
+            if (op.storedType == T_FLOAT && op.memType == T_FLOAT) {
+                // The common case, without the detour through a double.
+                float f;
+                if (!nextToken(b, e) || !parseFloat(b, e, f)) {
+                    _error = E_SHORTFILE;
+                    return false;
+                }
+                if (store)
+                    storeRaw(dest + op.offset, f);
+                continue;
+            }
             if (!nextToken(b, e) || !parseAscii(b, e, op.storedType, v)) {
                 _error = E_SHORTFILE;
                 return false;
@@ -906,11 +1094,10 @@ bool PlyReader::readBinaryRecord(char* dest)
                 goto shortRead;
             break;
         case Op::List: {
-            const int cw = typeWidth(op.countStoredType);
-            if (!ensure(size_t(cw)))
+            if (!ensure(op.countWidth))
                 goto shortRead;
             const Value cv = loadValue(op.countStoredType, _buf.get() + _pos, swap);
-            _pos += size_t(cw);
+            _pos += op.countWidth;
             const long long n = listCount(cv);
             if (n < 0) {
                 _error = E_BADCAST;
@@ -922,22 +1109,36 @@ bool PlyReader::readBinaryRecord(char* dest)
                     goto shortRead;
                 break;
             }
-            if ((long long)bytes > bytesLeft())
-                goto shortRead;
-            char* values;
-            if (op.allocList) {
-                values = n ? static_cast<char*>(allocateArray(op.memType, size_t(n))) : nullptr;
-                storeRaw(dest + op.offset, static_cast<void*>(values));
-            } else {
+            const size_t mw = op.memWidth;
+            if (!op.allocList) {
+                // A fixed array: at most `capacity` values, so they fit the
+                // buffer in one piece.
                 if (n > op.capacity) {
                     _error = E_BADCAST;
                     return false;
                 }
-                values = dest + op.offset;
+                if (!ensure(size_t(bytes)))
+                    goto shortRead;
+                storeValue(dest + op.countOffset, op.countMemType, cv);
+                char* values = dest + op.offset;
+                const char* src = _buf.get() + _pos;
+                if (op.memType == op.storedType && !swap) {
+                    std::memcpy(values, src, size_t(bytes));
+                } else {
+                    for (long long j = 0; j < n; ++j)
+                        storeValue(values + j * mw, op.memType,
+                                   loadValue(op.storedType, src + j * op.width, swap));
+                }
+                _pos += size_t(bytes);
+                break;
             }
+            // An allocated list may be larger than the buffer: it is checked
+            // against the file before allocating, then passes in pieces.
+            if ((long long)bytes > bytesLeft())
+                goto shortRead;
+            char* values = n ? static_cast<char*>(allocateArray(op.memType, size_t(n))) : nullptr;
+            storeRaw(dest + op.offset, static_cast<void*>(values));
             storeValue(dest + op.countOffset, op.countMemType, cv);
-            // Large allocated lists pass through the buffer in pieces.
-            const size_t mw = size_t(typeWidth(op.memType));
             long long k = 0;
             while (k < n) {
                 if (!ensure(op.width))

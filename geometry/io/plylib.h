@@ -163,6 +163,10 @@ public:
     // error() 16 on a short read or an unreadable ASCII value, or 12 on a
     // list that does not fit its request; the record is then partly written.
     bool readRecord(void* dest);
+    // Reads up to n records into dest, dest + stride, ... (the fast way to
+    // read many records of fixed size) and returns how many were read whole:
+    // n, or fewer with error() set as by readRecord.
+    int readRecords(void* dest, size_t stride, int n);
     // Reads n records of the selected element and drops them.
     bool skipRecords(int n);
 
@@ -195,7 +199,8 @@ private:
     int _selected = -1;
     // Requests by element, then property index; memType T_NOTYPE = not stored.
     std::vector<std::vector<PropertyRequest>> _requests;
-    std::vector<Op> _ops; // the selected element's reader
+    std::vector<Op> _ops;   // the selected element's reader
+    size_t _fixedBytes = 0; // its binary record size when it has no lists, else 0
 
     // Read buffer: valid bytes are [_pos, _end) of _buf, which holds _cap.
     std::unique_ptr<char[]> _buf;

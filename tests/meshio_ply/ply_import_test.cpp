@@ -808,3 +808,61 @@ TEST(PlyImport, FuzzSeedsImport)
 }
 
 } // namespace
+
+namespace {
+
+// A mesh larger than the reader's buffer, so that records straddle refills,
+// with a vertex layout that needs copies, byte swaps, conversions and skips.
+TEST(PlyImport, LargeTwinsAcrossBufferRefills)
+{
+    Elem v{"vertex",
+           {{"float", "x", ""},
+            {"double", "y", ""},
+            {"float", "z", ""},
+            {"uchar", "quality", ""},
+            {"float", "nx", ""},
+            {"float", "ny", ""},
+            {"float", "nz", ""},
+            {"uchar", "red", ""},
+            {"uchar", "green", ""},
+            {"uchar", "blue", ""}},
+           {}};
+    const int n = 40001; // 1.3 MB of binary vertices: more than one buffer
+    for (int k = 0; k < n; ++k)
+        v.records.push_back({{k * 0.5},
+                             {-k * 0.25},
+                             {double(k % 1000)},
+                             {double(k % 256)},
+                             {0.5},
+                             {-0.5},
+                             {0.125},
+                             {double(k % 256)},
+                             {double((k / 256) % 256)},
+                             {3}});
+    Elem f{"face", {{"int", "vertex_indices", "uchar"}}, {}};
+    for (int k = 0; k + 3 < n; k += 2)
+        f.records.push_back(
+            {k % 5 ? std::vector<double>{double(k), double(k + 1), double(k + 2)}
+                   : std::vector<double>{double(k), double(k + 1), double(k + 2), double(k + 3)}});
+    TempDir dir;
+    const Result le = importBytes(dir, plyFile(Format::BinaryLE, {v, f}));
+    ASSERT_EQ(0, le.code);
+    ASSERT_EQ(size_t(n), le.mesh.vert.size());
+    for (int k : {0, 1, 4567, n - 1}) {
+        const CVertex& x = le.mesh.vert[size_t(k)];
+        EXPECT_EQ((std::array<float, 3>{k * 0.5f, -k * 0.25f, float(k % 1000)}), x.p) << k;
+        EXPECT_EQ((std::array<float, 3>{0.5f, -0.5f, 0.125f}), x.n) << k;
+        EXPECT_EQ((std::array<uint8_t, 4>{uint8_t(k % 256), uint8_t((k / 256) % 256), 3, 255}), x.c)
+            << k;
+    }
+    EXPECT_EQ(f.records.size() + f.records.size() / 5 + 1, le.mesh.face.size());
+    for (Format fmt : {Format::BinaryBE, Format::Ascii}) {
+        SCOPED_TRACE(formatName(fmt));
+        const Result other = importBytes(dir, plyFile(fmt, {v, f}));
+        ASSERT_EQ(0, other.code);
+        EXPECT_EQ(le.mask, other.mask);
+        expectSameMesh(le.mesh, other.mesh);
+    }
+}
+
+} // namespace

@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstring>
+#include <random>
 
 using namespace ply;
 using namespace plytest;
@@ -491,6 +493,65 @@ TEST(PlyReader, UnreadableAsciiValueIsAShortRead)
         ASSERT_TRUE(r.selectElement(0));
         EXPECT_FALSE(r.readRecord(nullptr));
         EXPECT_EQ(E_SHORTFILE, r.error());
+    }
+}
+
+} // namespace
+
+namespace {
+
+// ASCII numbers as writers print them must read exactly as the C library
+// reads them, float and double alike.
+TEST(PlyReader, AsciiNumbersReadLikeStrtod)
+{
+    std::mt19937_64 random(11);
+    std::uniform_real_distribution<double> unit(-1, 1);
+    std::vector<std::string> texts = {"0",
+                                      "-0",
+                                      "1e-45",
+                                      "3.4028235e38",
+                                      "1e39",
+                                      "1e-46",
+                                      "16777217",
+                                      "9007199254740993",
+                                      "0.1",
+                                      "2.5E+10",
+                                      ".5",
+                                      "5.",
+                                      "-.75e1",
+                                      "123456789012345678901234567890",
+                                      "0.000000000000000000000000012345678901234567890"};
+    const char* formats[] = {"%g", "%.9g", "%.17g", "%.3f", "%e", "%.12e"};
+    for (int k = 0; k < 6000; ++k) {
+        const double v = unit(random) * std::pow(10.0, int(random() % 40) - 20);
+        char buf[64];
+        std::snprintf(buf, sizeof buf, formats[k % 6], v);
+        texts.push_back(buf);
+    }
+    std::string data;
+    for (const std::string& t : texts)
+        data += t + " " + t + "\n";
+    TempDir dir;
+    PlyReader r;
+    ASSERT_EQ(0, r.open(dir.write("n.ply", "ply\nformat ascii 1.0\nelement v " +
+                                               std::to_string(texts.size()) +
+                                               "\nproperty float f\nproperty double d\n"
+                                               "end_header\n" +
+                                               data)));
+    struct
+    {
+        float f;
+        double d;
+    } rec;
+    ASSERT_EQ(0, r.addToRead(scalarRequest("v", "f", T_FLOAT, T_FLOAT, 0)));
+    ASSERT_EQ(0, r.addToRead(scalarRequest("v", "d", T_DOUBLE, T_DOUBLE, 8)));
+    ASSERT_TRUE(r.selectElement(0));
+    for (const std::string& t : texts) {
+        ASSERT_TRUE(r.readRecord(&rec)) << t;
+        const float wantF = std::strtof(t.c_str(), nullptr);
+        const double wantD = std::strtod(t.c_str(), nullptr);
+        ASSERT_EQ(0, std::memcmp(&wantF, &rec.f, sizeof wantF)) << t << " as float";
+        ASSERT_EQ(0, std::memcmp(&wantD, &rec.d, sizeof wantD)) << t << " as double";
     }
 }
 
