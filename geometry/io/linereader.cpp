@@ -1,0 +1,182 @@
+// Buffered line reading and number scanning for the text mesh importers.
+#include "linereader.h"
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cstring>
+#include <limits>
+
+namespace {
+// Big enough that per-call overhead vanishes, small enough to stay in cache.
+constexpr size_t ChunkSize = size_t(1) << 20;
+} // namespace
+
+LineReader::LineReader(const std::string& fileName)
+{
+    _file = std::fopen(fileName.c_str(), "rb");
+    if (!_file)
+        return;
+    if (std::fseek(_file, 0, SEEK_END) == 0) {
+        const long size = std::ftell(_file);
+        _fileSize = size > 0 ? uint64_t(size) : 0;
+    }
+    std::rewind(_file);
+    _buf.resize(ChunkSize);
+}
+
+LineReader::~LineReader()
+{
+    if (_file)
+        std::fclose(_file);
+}
+
+uint64_t LineReader::bytesLeft() const
+{
+    return _fileSize > _consumed ? _fileSize - _consumed : 0;
+}
+
+// Moves the unread tail to the front, grows the buffer when a single line
+// fills it, and reads more. False when nothing more could be read.
+bool LineReader::fill()
+{
+    if (_eof || !_file)
+        return false;
+    if (_begin > 0) {
+        std::memmove(_buf.data(), _buf.data() + _begin, _end - _begin);
+        _end -= _begin;
+        _begin = 0;
+    }
+    if (_end == _buf.size())
+        _buf.resize(_buf.size() * 2);
+    const size_t got = std::fread(_buf.data() + _end, 1, _buf.size() - _end, _file);
+    if (got == 0) {
+        _eof = true;
+        return false;
+    }
+    _end += got;
+    return true;
+}
+
+bool LineReader::next(std::string_view& line)
+{
+    size_t searchFrom = _begin;
+    for (;;) {
+        const char* start = _buf.data() + searchFrom;
+        const void* nl = _end > searchFrom ? std::memchr(start, '\n', _end - searchFrom) : nullptr;
+        if (nl) {
+            const size_t at = size_t(static_cast<const char*>(nl) - _buf.data());
+            line = std::string_view(_buf.data() + _begin, at - _begin);
+            _consumed += at + 1 - _begin;
+            _begin = at + 1;
+            return true;
+        }
+        const size_t scanned = _end - _begin;
+        if (!fill()) {
+            if (_end == _begin)
+                return false;
+            line = std::string_view(_buf.data() + _begin, _end - _begin);
+            _consumed += _end - _begin;
+            _begin = _end;
+            return true;
+        }
+        searchFrom = _begin + scanned; // fill() moved the tail to the front
+    }
+}
+
+namespace textscan {
+
+void split(std::string_view line, std::vector<std::string_view>& tokens, const char* separators)
+{
+    tokens.clear();
+    size_t i = 0;
+    const size_t n = line.size();
+    while (i < n) {
+        while (i < n && std::strchr(separators, line[i]) && line[i] != '\0')
+            ++i;
+        const size_t start = i;
+        while (i < n && !(std::strchr(separators, line[i]) && line[i] != '\0'))
+            ++i;
+        if (i > start)
+            tokens.push_back(line.substr(start, i - start));
+    }
+}
+
+size_t parseFloatPrefix(std::string_view text, double& value)
+{
+    size_t skip = 0;
+    // from_chars does not take a leading '+', strtod does.
+    if (!text.empty() && text[0] == '+') {
+        if (text.size() > 1 && text[1] == '-')
+            return 0;
+        skip = 1;
+    }
+    const char* first = text.data() + skip;
+    const char* last = text.data() + text.size();
+    double v = 0;
+    const std::from_chars_result r = std::from_chars(first, last, v);
+    if (r.ptr == first)
+        return 0;
+    if (r.ec == std::errc::result_out_of_range) {
+        // Like strtod: overflow gives infinity, underflow zero, with the sign.
+        // Underflow needs a negative exponent or a zero integer part.
+        const bool negative = *first == '-';
+        const char* digits = first + (negative ? 1 : 0);
+        const std::string_view span(digits, size_t(r.ptr - digits));
+        const size_t e = span.find_first_of("eE");
+        const bool negativeExponent =
+            e != std::string_view::npos && e + 1 < span.size() && span[e + 1] == '-';
+        const size_t intEnd = std::min(span.find('.'), e);
+        const bool zeroInteger =
+            span.substr(0, intEnd).find_first_not_of('0') == std::string_view::npos;
+        v = negativeExponent || (e == std::string_view::npos && zeroInteger)
+                ? 0.0
+                : std::numeric_limits<double>::infinity();
+        if (negative)
+            v = -v;
+    }
+    value = v;
+    return size_t(r.ptr - text.data());
+}
+
+float toFloat(std::string_view text)
+{
+    double v = 0;
+    parseFloatPrefix(text, v);
+    return float(v);
+}
+
+bool parseInt(std::string_view text, int& value)
+{
+    size_t skip = !text.empty() && text[0] == '+' ? 1 : 0;
+    if (skip && text.size() > 1 && text[1] == '-')
+        return false;
+    const char* first = text.data() + skip;
+    const char* last = text.data() + text.size();
+    int v = 0;
+    const std::from_chars_result r = std::from_chars(first, last, v);
+    if (r.ec != std::errc() || r.ptr != last || first == last)
+        return false;
+    value = v;
+    return true;
+}
+
+int toIntPrefix(std::string_view text)
+{
+    size_t skip = !text.empty() && text[0] == '+' ? 1 : 0;
+    const char* first = text.data() + skip;
+    const char* last = text.data() + text.size();
+    long long v = 0;
+    const std::from_chars_result r = std::from_chars(first, last, v);
+    if (r.ptr == first)
+        return 0;
+    if (r.ec == std::errc::result_out_of_range)
+        return *first == '-' ? INT_MIN : INT_MAX;
+    if (v > INT_MAX)
+        return INT_MAX;
+    if (v < INT_MIN)
+        return INT_MIN;
+    return int(v);
+}
+
+} // namespace textscan
