@@ -300,7 +300,7 @@ bool countStatements(const std::string& fileName, Counts& counts)
         if (line.size() < 3)
             continue;
         size_t i = 0;
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r'))
             ++i;
         if (i + 1 >= line.size())
             continue;

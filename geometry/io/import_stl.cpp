@@ -59,10 +59,11 @@ int readBinary(CMesh& mesh, FILE* file, uint64_t fileSize, uint32_t count)
     if (std::fseek(file, long(HeaderSize), SEEK_SET) != 0)
         return StlEarlyEnd;
 
-    std::vector<unsigned char> chunk(FacetsPerChunk * FacetSize);
+    std::vector<unsigned char> chunk(
+        size_t(std::min<uint64_t>(FacetsPerChunk, std::max<uint64_t>(usable, 1))) * FacetSize);
     uint64_t done = 0;
     while (done < usable) {
-        const size_t want = size_t(std::min<uint64_t>(FacetsPerChunk, usable - done));
+        const size_t want = std::min(chunk.size() / FacetSize, size_t(usable - done));
         const size_t got = std::fread(chunk.data(), FacetSize, want, file);
         const int base = int(mesh.vert.size());
         for (size_t i = 0; i < got; ++i) {

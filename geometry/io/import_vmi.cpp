@@ -202,7 +202,7 @@ bool readHeader(ByteReader& in, Header& h)
 bool readVertices(ByteReader& in, CMesh& mesh, uint32_t count)
 {
     mesh.vert.resize(count);
-    std::vector<uint8_t> chunk(RecordsPerChunk * VertexRecordSize);
+    std::vector<uint8_t> chunk(std::min<size_t>(RecordsPerChunk, count) * VertexRecordSize);
     for (size_t done = 0; done < count;) {
         const size_t n = std::min<size_t>(RecordsPerChunk, count - done);
         if (!in.bytes(chunk.data(), n * VertexRecordSize))
@@ -227,7 +227,7 @@ bool readFaces(ByteReader& in, CMesh& mesh, uint32_t count, std::vector<uint32_t
 {
     mesh.face.resize(count);
     refs.resize(size_t(count) * 3);
-    std::vector<uint8_t> chunk(RecordsPerChunk * FaceRecordSize);
+    std::vector<uint8_t> chunk(std::min<size_t>(RecordsPerChunk, count) * FaceRecordSize);
     for (size_t done = 0; done < count;) {
         const size_t n = std::min<size_t>(RecordsPerChunk, count - done);
         if (!in.bytes(chunk.data(), n * FaceRecordSize))

@@ -22,7 +22,8 @@ LineReader::LineReader(const std::string& fileName)
         _fileSize = size > 0 ? uint64_t(size) : 0;
     }
     std::rewind(_file);
-    _buf.resize(ChunkSize);
+    // Small files get a small buffer; it grows when a line needs more.
+    _buf.resize(size_t(std::clamp<uint64_t>(_fileSize + 1, 4096, ChunkSize)));
 }
 
 LineReader::~LineReader()
@@ -86,16 +87,17 @@ bool LineReader::next(std::string_view& line)
 
 namespace textscan {
 
-void split(std::string_view line, std::vector<std::string_view>& tokens, const char* separators)
+void split(std::string_view line, std::vector<std::string_view>& tokens)
 {
     tokens.clear();
+    const auto separator = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
     size_t i = 0;
     const size_t n = line.size();
     while (i < n) {
-        while (i < n && std::strchr(separators, line[i]) && line[i] != '\0')
+        while (i < n && separator(line[i]))
             ++i;
         const size_t start = i;
-        while (i < n && !(std::strchr(separators, line[i]) && line[i] != '\0'))
+        while (i < n && !separator(line[i]))
             ++i;
         if (i > start)
             tokens.push_back(line.substr(start, i - start));
@@ -163,20 +165,20 @@ bool parseInt(std::string_view text, int& value)
 
 int toIntPrefix(std::string_view text)
 {
-    size_t skip = !text.empty() && text[0] == '+' ? 1 : 0;
-    const char* first = text.data() + skip;
-    const char* last = text.data() + text.size();
-    long long v = 0;
-    const std::from_chars_result r = std::from_chars(first, last, v);
-    if (r.ptr == first)
-        return 0;
-    if (r.ec == std::errc::result_out_of_range)
-        return *first == '-' ? INT_MIN : INT_MAX;
-    if (v > INT_MAX)
-        return INT_MAX;
-    if (v < INT_MIN)
-        return INT_MIN;
-    return int(v);
+    // Hand-rolled: face indices are the bulk of an OBJ or OFF file, and this
+    // is several times faster than the general conversions.
+    size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
+    int64_t v = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        v = v * 10 + (text[i] - '0');
+        if (v > int64_t(INT_MAX) + 1)
+            v = int64_t(INT_MAX) + 1; // saturate; stays clear of overflow
+    }
+    v = negative ? -v : v;
+    return int(std::clamp<int64_t>(v, INT_MIN, INT_MAX));
 }
 
 } // namespace textscan

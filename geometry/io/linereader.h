@@ -47,10 +47,9 @@ inline bool isBlank(char c)
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
-// Splits line into tokens separated by the characters of separators (empty
-// tokens are dropped). tokens is cleared first.
-void split(std::string_view line, std::vector<std::string_view>& tokens,
-           const char* separators = " \t\r");
+// Splits line into tokens separated by spaces, tabs and CR (empty tokens are
+// dropped). tokens is cleared first.
+void split(std::string_view line, std::vector<std::string_view>& tokens);
 
 // Parses the longest number at the start of text, as strtod would in the C
 // locale (an optional sign, decimal or exponent form, "inf", "nan"). Returns
