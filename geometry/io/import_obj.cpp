@@ -244,6 +244,9 @@ public:
         gluTessEndPolygon(_tess);
         if (_failed || _corners.size() % 3 != 0)
             return false;
+        for (int c : _corners)
+            if (c < 0 || size_t(c) >= positions.size())
+                return false;
         triangles.swap(_corners);
         return true;
     }

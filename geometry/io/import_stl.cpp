@@ -200,11 +200,7 @@ int importStlFile(CMesh& mesh, const std::string& fileName)
     FILE* file = std::fopen(fileName.c_str(), "rb");
     if (!file)
         return StlCantOpen;
-    uint64_t fileSize = 0;
-    if (std::fseek(file, 0, SEEK_END) == 0) {
-        const long size = std::ftell(file);
-        fileSize = size > 0 ? uint64_t(size) : 0;
-    }
+    const uint64_t fileSize = regularFileSize(file);
     // The facet count at offset 80 and the 128 bytes after it decide the
     // form: any byte with its high bit set, or a size that matches the count
     // exactly, means binary (a binary header may well be plain text).

@@ -2,6 +2,8 @@
 // attributes, and the conversion of the writer's addresses into indices.
 #include "import_vmi.h"
 
+#include "linereader.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -52,11 +54,7 @@ class ByteReader
 public:
     explicit ByteReader(const std::string& fileName) : _file(std::fopen(fileName.c_str(), "rb"))
     {
-        if (_file && std::fseek(_file, 0, SEEK_END) == 0) {
-            const long size = std::ftell(_file);
-            _left = size > 0 ? uint64_t(size) : 0;
-            std::rewind(_file);
-        }
+        _left = regularFileSize(_file);
     }
     ~ByteReader()
     {

@@ -6,22 +6,27 @@
 #include <climits>
 #include <cstring>
 #include <limits>
+#include <sys/stat.h>
 
 namespace {
 // Big enough that per-call overhead vanishes, small enough to stay in cache.
 constexpr size_t ChunkSize = size_t(1) << 20;
 } // namespace
 
+uint64_t regularFileSize(FILE* file)
+{
+    struct stat st;
+    if (!file || fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0)
+        return 0;
+    return uint64_t(st.st_size);
+}
+
 LineReader::LineReader(const std::string& fileName)
 {
     _file = std::fopen(fileName.c_str(), "rb");
     if (!_file)
         return;
-    if (std::fseek(_file, 0, SEEK_END) == 0) {
-        const long size = std::ftell(_file);
-        _fileSize = size > 0 ? uint64_t(size) : 0;
-    }
-    std::rewind(_file);
+    _fileSize = regularFileSize(_file);
     // Small files get a small buffer; it grows when a line needs more.
     _buf.resize(size_t(std::clamp<uint64_t>(_fileSize + 1, 4096, ChunkSize)));
 }

@@ -9,6 +9,10 @@
 #include <string_view>
 #include <vector>
 
+// The size of an open regular file; 0 for anything else (pipes, devices,
+// folders), whose reported sizes mean nothing and must not bound counts.
+uint64_t regularFileSize(FILE* file);
+
 // Reads a file line by line. Lines are returned without their '\n'; a final
 // line without one is returned too. A line may be of any length (the buffer
 // grows to hold it). The views stay valid until the next call to next().
