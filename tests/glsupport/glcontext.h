@@ -1,0 +1,44 @@
+// A compatibility-profile GL context on an offscreen surface for tests and
+// benchmarks that run without a window (under Xvfb).
+#pragma once
+
+#include <QString>
+
+#include <memory>
+
+class QOffscreenSurface;
+class QOpenGLContext;
+
+namespace glsupport {
+
+// Sets what GL under Xvfb needs (the xcb platform with GLX, which GLEW
+// needs) unless the caller chose otherwise. Call before the application
+// object exists.
+void prepareEnvironment();
+
+// A compatibility-profile context (2.1 or later) with a 24-bit depth buffer,
+// made current on an offscreen surface, with GLEW initialised. Needs a
+// QGuiApplication.
+class GlContext
+{
+public:
+    GlContext();
+    ~GlContext();
+    // False when no context could be made or GLEW failed; error() says why.
+    bool ok() const { return _ok; }
+    QString error() const { return _error; }
+    void makeCurrent();
+    QOpenGLContext* context() const { return _context.get(); }
+
+private:
+    std::unique_ptr<QOffscreenSurface> _surface;
+    std::unique_ptr<QOpenGLContext> _context;
+    bool _ok = false;
+    QString _error;
+};
+
+// The process-wide test context made by the GL test main.
+GlContext& testContext();
+void setTestContext(GlContext* context);
+
+} // namespace glsupport
