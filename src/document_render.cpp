@@ -56,14 +56,13 @@ void Document::setupProjection()
     glLoadIdentity();
 
     const std::array<float, 3> c = _model->center();
-    const float dist =
-        norm({c[0] - avatar.pos[0], c[1] - avatar.pos[1], c[2] - avatar.pos[2]});
+    const float dist = norm({c[0] - avatar.pos[0], c[1] - avatar.pos[1], c[2] - avatar.pos[2]});
     const float r = _model->radius();
     // The model and the background sphere (two radii) always lie between the
     // planes: four radii either side of the centre, but never nearer than a
     // tiny fraction of the radius.
-    _zNear = std::max(dist - 4 * r, 5e-05f * r);
     _zFar = dist + 4 * r;
+    _zNear = std::max(dist - 4 * r, 5e-05f * r);
     // A model of no extent (one point) would give a zero near plane and no
     // depth resolution at all.
     if (_zNear <= 0)
@@ -97,7 +96,11 @@ void Document::render()
     setUniform1i("lightingEnabled", 0);
     // No collection is current, so no photo is projected: both opacities 0.
     setUniform1f("texAlpha", 0.f);
+    // The sphere's colours carry each stop's height as alpha; the frame must
+    // stay opaque where the background shows, so alpha is not written.
+    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_FALSE);
     renderBackground();
+    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
 
     setUniform1i("lightingEnabled", _lighting ? 1 : 0);
     setUniform1f("texAlpha", 0.f);
@@ -169,9 +172,9 @@ void Document::buildBackSphere()
                                  std::sin(phi) * std::cos(a)};
         float p[3];
         for (int r = 0; r < 3; ++r)
-            p[r] = centre[r] + radius * float(frame[4 * r] * local[0] +
-                                               frame[4 * r + 1] * local[1] +
-                                               frame[4 * r + 2] * local[2]);
+            p[r] =
+                centre[r] + radius * float(frame[4 * r] * local[0] + frame[4 * r + 1] * local[1] +
+                                           frame[4 * r + 2] * local[2]);
         glVertex3fv(p);
     };
     for (int k = 0; k + 1 < stops.size(); ++k) {

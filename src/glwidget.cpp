@@ -10,7 +10,6 @@
 #include <QDialog>
 #include <QImage>
 #include <QMouseEvent>
-#include <QOpenGLContext>
 
 namespace {
 // Width over height of the splash picture.
@@ -144,8 +143,8 @@ void GLWidget::loadDataset(const QString& path)
     // Released once it has served: accepted on loaded(), rejected on error().
     connect(dialog, &QDialog::finished, dialog, &QObject::deleteLater);
     dialog->show();
-    const QPoint centre = mapToGlobal(QPoint(0, 0)) +
-                          QPoint((width() - dialog->width()) / 2, (height() - dialog->height()) / 2);
+    const QPoint centre = mapToGlobal(QPoint(0, 0)) + QPoint((width() - dialog->width()) / 2,
+                                                             (height() - dialog->height()) / 2);
     dialog->move(centre);
 
     connect(&doc, &Document::loaded, dialog, &QDialog::accept);
@@ -205,10 +204,6 @@ void GLWidget::initializeGL()
     const qreal ratio = devicePixelRatioF();
     Document::instance().initGL(int(width() * ratio), int(height() * ratio), this);
     _glReady = true;
-    // The context goes with the widget's window: free the scene's GL objects
-    // while it still exists.
-    connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, &GLWidget::releaseGL,
-            Qt::UniqueConnection);
 
     _fpsClock.start();
     _tickClock.start();

@@ -74,9 +74,10 @@ void Instructions::layout()
     _panelLeft = _panel.x;
 
     // The button keeps its size relative to the panel.
-    _button.h = _panel.imageHeight > 0 ? int(float(_viewHeight) * float(_button.imageHeight) /
-                                             float(_panel.imageHeight))
-                                       : 0;
+    _button.h =
+        _panel.imageHeight > 0
+            ? int(float(_viewHeight) * float(_button.imageHeight) / float(_panel.imageHeight))
+            : 0;
     _button.w = int(float(_button.h) * _button.imageAspect);
     _button.x = _viewWidth - _button.w;
     _button.y = _viewHeight - _button.h;

@@ -15,7 +15,8 @@
 #include <QResizeEvent>
 #include <QScreen>
 
-MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::MainWindow>())
+MainWindow::MainWindow(QWidget* parent)
+    : QMainWindow(parent), ui(std::make_unique<Ui::MainWindow>())
 {
     ui->setupUi(this);
     setWindowIcon(QIcon(QStringLiteral(":/images/vistrel_splash.png")));
@@ -116,7 +117,9 @@ void MainWindow::showInstructions(bool visible)
 {
     Settings::instance().instructionsVisible = visible;
     ui->actionShowInstructions->setChecked(visible);
-    glWidget->update();
+    // Also reached from the constructor, before the view exists.
+    if (glWidget)
+        glWidget->update();
 }
 
 void MainWindow::aboutVistrel()

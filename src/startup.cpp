@@ -40,8 +40,11 @@ int runVistrel(QApplication& app)
         QOffscreenSurface surface;
         surface.create();
         QOpenGLContext context;
-        context.create();
-        if (!checkOpenGLSupport(&context, &surface, messages)) {
+        const bool current = context.create() && context.makeCurrent(&surface);
+        const bool supported = checkOpenGLSupport(current, messages);
+        if (current)
+            context.doneCurrent();
+        if (!supported) {
             QMessageBox::information(
                 nullptr, QObject::tr("OpenGL error"),
                 QObject::tr("This machine does not support all the OpenGL extensions required by "
@@ -54,8 +57,8 @@ int runVistrel(QApplication& app)
 
     Settings::instance().load();
 
-    auto splash = std::make_unique<QSplashScreen>(
-        QPixmap(QStringLiteral(":/images/vistrel_splash.png")));
+    auto splash =
+        std::make_unique<QSplashScreen>(QPixmap(QStringLiteral(":/images/vistrel_splash.png")));
     splash->show();
 
     // Deleted before returning, so that the scene's GL objects go while the
@@ -66,6 +69,10 @@ int runVistrel(QApplication& app)
     else
         window->show();
     splash->finish(window.get());
+    // finish() gives up waiting when the window manager does not expose the
+    // window in time, and the splash then stays up and keeps the program
+    // alive after its last real window closes.
+    splash->close();
 
     // The toolkit's own options are gone from the arguments; the first one
     // left is the dataset. (Decoded with the local 8-bit encoding, so that
@@ -74,7 +81,10 @@ int runVistrel(QApplication& app)
     if (args.size() > 1)
         window->open(args.at(1));
 
-    const int result = app.exec();
+    // Waiting for the window to appear ran the event loop: a window closed
+    // in the meantime (Esc at once) has ended the run already, and the loop
+    // would otherwise wait for a last window that is gone.
+    const int result = window->isVisible() ? app.exec() : 0;
     if (result == 0)
         Settings::instance().save();
     splash.reset();

@@ -8,6 +8,7 @@
 #include "settings.h"
 #include "startup.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QDir>
@@ -104,7 +105,8 @@ protected:
 
 bool near(QRgb a, QRgb b, int tolerance = 8)
 {
-    return std::abs(qRed(a) - qRed(b)) <= tolerance && std::abs(qGreen(a) - qGreen(b)) <= tolerance &&
+    return std::abs(qRed(a) - qRed(b)) <= tolerance &&
+           std::abs(qGreen(a) - qGreen(b)) <= tolerance &&
            std::abs(qBlue(a) - qBlue(b)) <= tolerance;
 }
 
@@ -171,7 +173,8 @@ TEST_F(Viewer, BackgroundKinds)
     const Case cases[] = {
         {"gradient sphere",
          "<background rgb=\"0 0 0\"><sphere><vertex rgb=\"0 1 0\" height=\"-1\"/>"
-         "<vertex rgb=\"1 1 0\" height=\"1\"/></sphere></background>",
+         "<vertex rgb=\"0 1 0\" height=\"0\"/><vertex rgb=\"1 1 0\" height=\"1\"/>"
+         "</sphere></background>",
          0, 0},
         {"plane facing the viewer", "<background rgb=\"0 1 1\"><orthoPlane/></background>",
          qRgb(0, 255, 255), qRgb(0, 255, 255)},
@@ -181,8 +184,9 @@ TEST_F(Viewer, BackgroundKinds)
         ASSERT_TRUE(openAndWait(dataset("bg.vsx", indexXml(c.background))));
         run(100);
         const QImage image = frame();
-        const QRgb top = image.pixel(image.width() / 2, 3);
-        const QRgb bottom = image.pixel(image.width() / 2, image.height() - 4);
+        // Above and below the square, inside the sphere's outline.
+        const QRgb top = image.pixel(image.width() / 2, image.height() / 8);
+        const QRgb bottom = image.pixel(image.width() / 2, image.height() * 7 / 8);
         const QRgb centre = image.pixel(image.width() / 2, image.height() / 2);
         if (c.top == 0) {
             // The gradient runs from green below the horizon to yellow above:
@@ -281,8 +285,7 @@ TEST_F(Viewer, RecentFilesAndTitle)
 
     // A scene without a name leaves the bare program title.
     ASSERT_TRUE(openAndWait(dataset(
-        "noname.vsx",
-        indexXml("<background rgb=\"0 0 0\"/>").replace("name=\"Square\" ", ""))));
+        "noname.vsx", indexXml("<background rgb=\"0 0 0\"/>").replace("name=\"Square\" ", ""))));
     EXPECT_EQ(QStringLiteral("Vistrel 2.0"), window->windowTitle());
 
     // A URL is opened but never listed.
@@ -340,22 +343,34 @@ TEST(ViewerStartUp, EscClosesTheWindowAndSavesTheSettings)
     store.clear();
     store.sync();
     Settings::instance() = Settings();
+    // Once the program's window is up and active, press Esc in it. The
+    // timer is stopped while a check runs: the waits inside run the event
+    // loop, which must not re-enter the check.
     QTimer poll;
     poll.setInterval(50);
     QObject::connect(&poll, &QTimer::timeout, [&] {
+        poll.stop();
         for (QWidget* w : QApplication::topLevelWidgets()) {
             auto* window = qobject_cast<MainWindow*>(w);
-            if (window && window->isVisible() && QTest::qWaitForWindowExposed(window, 10)) {
-                poll.stop();
+            if (!window || !window->isVisible() || !QTest::qWaitForWindowExposed(window, 100))
+                continue;
+            // Window shortcuts need the window to be the active one.
+            window->activateWindow();
+            if (QTest::qWaitForWindowActive(window, 1000)) {
                 QTest::keyClick(window, Qt::Key_Escape);
+                return;
             }
         }
+        poll.start();
     });
     poll.start();
+    // A window that never closes must fail the test, not hang it.
+    QTimer::singleShot(30000, qApp, [] { QCoreApplication::exit(7); });
     const int result = runVistrel(*qApp);
     EXPECT_EQ(0, result);
     QSettings saved;
     EXPECT_EQ(256, saved.value(QStringLiteral("options/ramusage")).toInt());
     EXPECT_TRUE(saved.contains(QStringLiteral("options/win_size")));
-    EXPECT_EQ(QStringLiteral("0.2 0.2"), saved.value(QStringLiteral("options/barheight")).toString());
+    EXPECT_EQ(QStringLiteral("0.2 0.2"),
+              saved.value(QStringLiteral("options/barheight")).toString());
 }
