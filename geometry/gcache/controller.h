@@ -70,9 +70,11 @@ public:
     // thread priority. Does nothing if the chain runs.
     void start()
     {
+        // Checked first: a paused chain is not stopped, and starting it is a
+        // programming error, not a no-op.
+        Q_ASSERT(!paused);
         if (!stopped)
             return;
-        Q_ASSERT(!paused);
         Q_ASSERT(caches.size() > 1);
         for (std::size_t i = 0; i < caches.size(); ++i)
             caches[i]->finalCache.store(i + 1 == caches.size());

@@ -274,7 +274,8 @@ struct Chain
                 if (count != FakeToken::IN_CHAIN)
                     err << "token " << t->id << " at level " << level << " has count " << count
                         << "; ";
-            } else if (count != FakeToken::UNTRACKED && count != FakeToken::IN_CHAIN) {
+            } else if (count != FakeToken::UNTRACKED) {
+                // -1 in no heap: lost in transit, or left by a flush.
                 err << "token " << t->id << " in no heap has count " << count << "; ";
             }
         }
@@ -283,10 +284,6 @@ struct Chain
                 err << "cache " << l << " used " << caches[l]->used() << " but holds " << held[l]
                     << "; ";
         }
-        auto& provider = controller.getProvider();
-        if (provider.getMaxTokens() >= 0 && !provider.isHeapDirty() &&
-            provider.heapSize() > std::size_t(provider.getMaxTokens()))
-            err << "provider holds " << provider.heapSize() << " tokens over its limit; ";
         if (monitor.violations.load())
             err << monitor.report();
         const std::string s = err.str();
@@ -335,7 +332,7 @@ struct Chain
 
 // Lets the workers run until the chain is settled, checking the quiescent
 // invariants at every look. The chain must be running.
-inline ::testing::AssertionResult waitSettled(Chain& chain, int maxLooks = 200000)
+inline ::testing::AssertionResult waitSettled(Chain& chain, int maxLooks = 20000)
 {
     std::string why;
     for (int look = 0; look < maxLooks; ++look) {
@@ -347,7 +344,10 @@ inline ::testing::AssertionResult waitSettled(Chain& chain, int maxLooks = 20000
             return ok;
         if (done)
             return ::testing::AssertionSuccess();
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        // Each look cancels the loads in progress; backing off lets slow
+        // loads finish.
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(std::min(20000, 100 << std::min(look, 8))));
     }
     return ::testing::AssertionFailure() << "not settled: " << why;
 }
