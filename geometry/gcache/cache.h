@@ -20,6 +20,11 @@
 // Chain invariant: a token whose data this level holds is held, and counted
 // in used(), by every level below it, and sits in the heap of the highest
 // level that holds it. Eviction therefore never needs to look upward.
+//
+// A level settles over its capacity by at most the size of its lowest token.
+// Its capacity should exceed the capacity of the level above by at least the
+// largest token: otherwise the tokens held above can fill it alone, and it
+// keeps loading and evicting tokens that the level above does not take.
 template <class Token> class Cache : public Provider<Token>
 {
 public:
