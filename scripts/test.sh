@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: a Debug build with
 # warnings as errors, then the tests that read untrusted input again under
-# AddressSanitizer and UndefinedBehaviorSanitizer. Starts Xvfb when there is
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the tests of threaded
+# code again under ThreadSanitizer. Starts Xvfb when there is
 # no display; tests that need HTTP start their own nginx.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -36,5 +37,12 @@ cmake --build "$asan" -j "$jobs" --target sanitize-tests
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 (cd "$asan" && ctest --output-on-failure -j "$jobs" -L sanitize --no-tests=ignore)
+
+tsan="$root/build/test-tsan"
+cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVISTREL_WERROR=ON \
+  -DVISTREL_SANITIZER=thread -DVISTREL_BUILD_BENCH=OFF >/dev/null
+cmake --build "$tsan" -j "$jobs" --target tsan-tests
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:${TSAN_OPTIONS:-}"
+(cd "$tsan" && ctest --output-on-failure -j "$jobs" -L tsan --no-tests=ignore)
 
 echo "All tests passed."

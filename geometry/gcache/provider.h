@@ -1,0 +1,109 @@
+// The bottom level of a cache chain, and the base of every cache: a heap of
+// tokens under its own lock, and the door that tells the level above that
+// something changed.
+#pragma once
+
+#include "dheap.h"
+#include "door.h"
+#include "token.h"
+
+#include <QThread>
+
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+template <class Token> class Cache;
+template <class Token> class Controller;
+
+// A QThread for the sake of the hierarchy: caches run their worker through
+// it, a plain provider never starts a thread.
+template <class Token> class Provider : public QThread
+{
+public:
+    using Heap = DoubleHeap<Token*, TokenOrder<Token>>;
+
+    Provider() = default;
+    Provider(const Provider&) = delete;
+    Provider& operator=(const Provider&) = delete;
+
+    // Makes the requested priorities of the tokens at this level effective
+    // and wakes the level above, which rebuilds this heap before its next
+    // comparison. Main thread.
+    void pushPriorities()
+    {
+        {
+            std::lock_guard<std::mutex> g(heapLock);
+            for (Token* t : heap)
+                t->priority = t->pendingPriority.load(std::memory_order_relaxed);
+            heapDirty = true;
+        }
+        door.open();
+    }
+
+    // The most tokens this level keeps after a rebuild; -1 means no limit.
+    // Only a level that holds no data may have a limit: a trimmed token
+    // leaves the chain without being released.
+    void setMaxTokens(int n)
+    {
+        Q_ASSERT(n >= -1);
+        Q_ASSERT(n == -1 || !holdsData());
+        std::lock_guard<std::mutex> g(heapLock);
+        maxTokens = n;
+    }
+    int getMaxTokens() const
+    {
+        std::lock_guard<std::mutex> g(heapLock);
+        return maxTokens;
+    }
+
+    // A copy of the heap in its current order. For diagnostics and tests;
+    // consistent with the other levels only while the chain is paused or
+    // stopped.
+    std::vector<Token*> heapTokens() const
+    {
+        std::lock_guard<std::mutex> g(heapLock);
+        return std::vector<Token*>(heap.begin(), heap.end());
+    }
+    std::size_t heapSize() const
+    {
+        std::lock_guard<std::mutex> g(heapLock);
+        return heap.size();
+    }
+    bool isHeapDirty() const
+    {
+        std::lock_guard<std::mutex> g(heapLock);
+        return heapDirty;
+    }
+    Door::State doorState() const { return door.state(); }
+
+protected:
+    virtual bool holdsData() const { return false; }
+
+    // Rebuilds a dirty heap and applies the token limit; heapLock held.
+    void refreshLocked()
+    {
+        if (!heapDirty)
+            return;
+        heap.rebuild();
+        heapDirty = false;
+        if (maxTokens < 0)
+            return;
+        while (heap.size() > std::size_t(maxTokens)) {
+            Token* t = heap.popMin();
+            t->count.store(Token::UNTRACKED);
+        }
+    }
+
+    template <class T> friend class Cache;
+    friend class Controller<Token>;
+
+    // Guards heap, heapDirty, maxTokens and the priority of every token in
+    // heap. Never held together with another level's heapLock by a worker.
+    mutable std::mutex heapLock;
+    Heap heap;
+    int maxTokens = -1;
+    bool heapDirty = false;
+    // Opened when this level has something new for the level above.
+    Door door;
+};
