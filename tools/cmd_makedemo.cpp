@@ -126,10 +126,16 @@ std::vector<Shot> aerialShots(const Options& o)
     return shots;
 }
 
-QString num(double v)
+// The shortest decimal that reads back to the same float, whether the
+// reader parses it as a float or as a double rounded to float.
+QString num(float v)
 {
-    // Nine significant digits read back to the same float.
-    return QString::number(v, 'g', 9);
+    for (int digits = 1; digits < 9; ++digits) {
+        const QString s = QString::number(double(v), 'g', digits);
+        if (s.toFloat() == v && float(s.toDouble()) == v)
+            return s;
+    }
+    return QString::number(double(v), 'g', 9);
 }
 
 QString cameraAttributes(const TarnelCamera& c)
