@@ -11,11 +11,15 @@ struct ToolCommand
     // Returns the process exit status; 2 is kept for usage errors.
     using Run = std::function<int(int argc, char** argv)>;
 
-    ToolCommand(const char* name, const char* usage, Run run);
+    // needsGui: the command draws text or otherwise needs a QGuiApplication
+    // (created on the "offscreen" platform, so no display is needed);
+    // every other command runs under a QCoreApplication.
+    ToolCommand(const char* name, const char* usage, Run run, bool needsGui = false);
 
     const char* name;
     const char* usage;
     Run run;
+    bool needsGui;
 
     static const std::vector<const ToolCommand*>& all();
 };

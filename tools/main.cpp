@@ -3,8 +3,10 @@
 #include "command.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace {
 std::vector<const ToolCommand*>& registry()
@@ -21,7 +23,8 @@ void printUsage(FILE* out)
 }
 } // namespace
 
-ToolCommand::ToolCommand(const char* n, const char* u, Run r) : name(n), usage(u), run(std::move(r))
+ToolCommand::ToolCommand(const char* n, const char* u, Run r, bool gui)
+    : name(n), usage(u), run(std::move(r)), needsGui(gui)
 {
     registry().push_back(this);
 }
@@ -33,9 +36,21 @@ const std::vector<const ToolCommand*>& ToolCommand::all()
 
 int main(int argc, char** argv)
 {
-    // Network sources need an event loop; every command gets the same core
-    // application, and none needs a display.
-    QCoreApplication app(argc, argv);
+    const ToolCommand* command = nullptr;
+    for (const ToolCommand* c : ToolCommand::all())
+        if (argc >= 2 && !std::strcmp(argv[1], c->name))
+            command = c;
+    // Network sources need an event loop, so every command gets at least a
+    // core application. Commands that draw text need a GUI application; the
+    // offscreen platform gives them one without a display, and the same
+    // fonts and resolution wherever the tool runs.
+    std::unique_ptr<QCoreApplication> app;
+    if (command && command->needsGui) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        app = std::make_unique<QGuiApplication>(argc, argv);
+    } else {
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    }
     if (argc < 2) {
         printUsage(stderr);
         return toolUsageError;
@@ -44,9 +59,8 @@ int main(int argc, char** argv)
         printUsage(stdout);
         return 0;
     }
-    for (const ToolCommand* c : ToolCommand::all())
-        if (!std::strcmp(argv[1], c->name))
-            return c->run(argc - 1, argv + 1);
+    if (command)
+        return command->run(argc - 1, argv + 1);
     std::fprintf(stderr, "vistrel-tool: unknown command \"%s\"\n", argv[1]);
     printUsage(stderr);
     return toolUsageError;
