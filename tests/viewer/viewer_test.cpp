@@ -337,6 +337,40 @@ TEST_F(Viewer, InstructionsCloseFromTheirButton)
     EXPECT_FALSE(Settings::instance().instructionsVisible);
 }
 
+TEST_F(Viewer, IndexTogglesTheInstructionsAndControlFTheFullScreen)
+{
+    auto action = [&](const char* name) {
+        for (QAction* a : window->findChildren<QAction*>())
+            if (a->objectName() == QLatin1String(name))
+                return a;
+        return static_cast<QAction*>(nullptr);
+    };
+    QAction* index = action("actionIndex");
+    QAction* fullScreen = action("actionFull_screen_on_off");
+    ASSERT_TRUE(index && fullScreen);
+    EXPECT_EQ(QKeySequence(Qt::Key_F1), index->shortcut());
+    EXPECT_EQ(QKeySequence(Qt::CTRL | Qt::Key_F), fullScreen->shortcut());
+
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    QTest::keyClick(window.get(), Qt::Key_F1);
+    EXPECT_TRUE(Settings::instance().instructionsVisible);
+    QTest::keyClick(window.get(), Qt::Key_F1);
+    EXPECT_FALSE(Settings::instance().instructionsVisible);
+
+    auto waitFor = [](const std::function<bool()>& condition) {
+        QElapsedTimer t;
+        t.start();
+        while (!condition() && t.elapsed() < 5000)
+            QTest::qWait(20);
+        return condition();
+    };
+    QTest::keyClick(window.get(), Qt::Key_F, Qt::ControlModifier);
+    EXPECT_TRUE(waitFor([&] { return window->isFullScreen(); }));
+    QTest::keyClick(window.get(), Qt::Key_F, Qt::ControlModifier);
+    EXPECT_TRUE(waitFor([&] { return !window->isFullScreen(); }));
+}
+
 TEST(ViewerStartUp, EscClosesTheWindowAndSavesTheSettings)
 {
     QSettings store;
