@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Release and opens a dataset (the bundled
-# demo when no argument is given).
+# demo in examples/demo when no argument is given).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$root/scripts/deps.sh"
@@ -12,7 +12,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DVISTREL_BUILD_TESTS=OFF -DVISTREL_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$(vistrel_jobs)"
 
-dataset="${1:-$root/resources/demo/demo.vsx}"
+dataset="${1:-$root/examples/demo/demo.vsx}"
 if [ -x "$build/src/vistrel" ]; then
   exec "$build/src/vistrel" "$dataset"
 fi
