@@ -13,8 +13,4 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
 cmake --build "$build" -j "$(vistrel_jobs)"
 
 dataset="${1:-$root/examples/demo/demo.vsx}"
-if [ -x "$build/src/vistrel" ]; then
-  exec "$build/src/vistrel" "$dataset"
-fi
-echo "The viewer is not part of this build yet; checking the dataset with vistrel-tool instead."
-exec "$build/tools/vistrel-tool" check "$dataset"
+exec "$build/src/vistrel" "$dataset"

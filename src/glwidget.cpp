@@ -253,6 +253,7 @@ void GLWidget::paintGL()
     if (!_rendering) {
         drawSplash(w, h);
         countFrame();
+        emit frameDrawn(false);
         return;
     }
 
@@ -272,6 +273,7 @@ void GLWidget::paintGL()
     doc.renderInstructions();
     update();
     countFrame();
+    emit frameDrawn(true);
 }
 
 void GLWidget::countFrame()

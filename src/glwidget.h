@@ -31,6 +31,9 @@ public:
 signals:
     void setStatusBar(QString text);
     void error(QString title, QString body);
+    // A frame has been drawn: the scene when rendering is true, the splash
+    // otherwise. For frame timing.
+    void frameDrawn(bool rendering);
 
 public slots:
     void setCursorNormal();
