@@ -534,9 +534,11 @@ int PlyReader::open(const std::string& fileName)
     _error = E_NOERROR;
     _fileRead = 0;
 
-    _file = std::fopen(fileName.c_str(), "rb");
+    // Only regular files: their size bounds every count in the header. The
+    // name is checked before opening, since opening a FIFO would block.
     struct stat st;
-    // Only regular files: their size bounds every count in the header.
+    if (stat(fileName.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        _file = std::fopen(fileName.c_str(), "rb");
     if (!_file || fstat(fileno(_file), &st) != 0 || !S_ISREG(st.st_mode)) {
         close();
         _error = E_CANTOPEN;
