@@ -4,7 +4,6 @@
 #include "plylib.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -417,6 +416,35 @@ long long listCount(const Value& v)
         return -1;
     const long long n = asInteger(v);
     return n < 0 || n > INT_MAX ? -1 : n;
+}
+
+// memcpy with the sizes of common property runs spelled out, so that they
+// compile to a few moves instead of a library call.
+inline void copyBytes(char* dst, const char* src, size_t n)
+{
+    switch (n) {
+    case 1:
+        *dst = *src;
+        break;
+    case 3:
+        std::memcpy(dst, src, 3);
+        break;
+    case 4:
+        std::memcpy(dst, src, 4);
+        break;
+    case 8:
+        std::memcpy(dst, src, 8);
+        break;
+    case 12:
+        std::memcpy(dst, src, 12);
+        break;
+    case 24:
+        std::memcpy(dst, src, 24);
+        break;
+    default:
+        std::memcpy(dst, src, n);
+        break;
+    }
 }
 
 } // namespace
@@ -966,7 +994,7 @@ int PlyReader::readRecords(void* dest, size_t stride, int n)
             for (const Op& op : _ops) {
                 switch (op.kind) {
                 case Op::Copy:
-                    std::memcpy(out + op.offset, src, op.bytes);
+                    copyBytes(out + op.offset, src, op.bytes);
                     src += op.bytes;
                     break;
                 case Op::CopySwap:
@@ -1066,7 +1094,7 @@ bool PlyReader::readBinaryRecord(char* dest)
             if (!ensure(op.bytes))
                 goto shortRead;
             if (dest)
-                std::memcpy(dest + op.offset, _buf.get() + _pos, op.bytes);
+                copyBytes(dest + op.offset, _buf.get() + _pos, op.bytes);
             _pos += op.bytes;
             break;
         case Op::CopySwap: {
@@ -1098,6 +1126,22 @@ bool PlyReader::readBinaryRecord(char* dest)
         case Op::List: {
             if (!ensure(op.countWidth))
                 goto shortRead;
+            if (op.countStoredType == T_UCHAR && op.countMemType == T_INT && !op.allocList &&
+                op.memType == op.storedType && !swap && dest) {
+                // The usual face list ("list uchar int"), copied as is.
+                const unsigned n = static_cast<unsigned char>(_buf[_pos]);
+                if (int(n) > op.capacity) {
+                    _error = E_BADCAST;
+                    return false;
+                }
+                const size_t bytes = size_t(n) * op.width;
+                if (!ensure(1 + bytes))
+                    goto shortRead;
+                storeRaw(dest + op.countOffset, int32_t(n));
+                copyBytes(dest + op.offset, _buf.get() + _pos + 1, bytes);
+                _pos += 1 + bytes;
+                break;
+            }
             const Value cv = loadValue(op.countStoredType, _buf.get() + _pos, swap);
             _pos += op.countWidth;
             const long long n = listCount(cv);

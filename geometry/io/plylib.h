@@ -160,8 +160,9 @@ public:
     bool selectElement(int i);
     // Reads one record of the selected element into dest (which may be
     // nullptr when nothing of this element was requested). Returns false with
-    // error() 16 on a short read or an unreadable ASCII value, or 12 on a
-    // list that does not fit its request; the record is then partly written.
+    // error() 16 on a short read or an ASCII value that is not a number (or
+    // longer than 4096 characters), or 12 on a list whose count is negative
+    // or above the request's capacity; the record is then partly written.
     bool readRecord(void* dest);
     // Reads up to n records into dest, dest + stride, ... (the fast way to
     // read many records of fixed size) and returns how many were read whole:
