@@ -39,7 +39,7 @@ struct Target
     const char* name;
     const char* file;
     bool (*write)(const BenchMesh&, const std::string&);
-    double maxVsAssimp; // issue targets; 0 = none
+    double maxVsAssimp; // performance targets; 0 = none
     double maxVsRead;
     bool sharedVertices; // the format has a vertex table
 };

@@ -615,7 +615,7 @@ bool PlyReader::parseHeader()
     std::string line;
     bool got = false;
     if (!readHeaderLine(line, got)) {
-        _error = E_UNESPECTEDEOF_HEADER;
+        _error = E_EOF_IN_HEADER;
         return false;
     }
     _header += line;
@@ -625,13 +625,13 @@ bool PlyReader::parseHeader()
     }
 
     if (!readHeaderLine(line, got)) {
-        _error = E_UNESPECTEDEOF_HEADER;
+        _error = E_EOF_IN_HEADER;
         return false;
     }
     _header += line;
     std::vector<std::string> tok = headerTokens(line);
     if (tok.empty()) {
-        _error = E_UNESPECTEDEOF_HEADER;
+        _error = E_EOF_IN_HEADER;
         return false;
     }
     if (tok[0] != "format") {
@@ -639,7 +639,7 @@ bool PlyReader::parseHeader()
         return false;
     }
     if (tok.size() < 3) {
-        _error = E_UNESPECTEDEOF_HEADER;
+        _error = E_EOF_IN_HEADER;
         return false;
     }
     if (tok[1] == "ascii")
@@ -656,13 +656,13 @@ bool PlyReader::parseHeader()
 
     for (;;) {
         if (!readHeaderLine(line, got)) {
-            _error = E_UNESPECTEDEOF_HEADER;
+            _error = E_EOF_IN_HEADER;
             return false;
         }
         _header += line;
         tok = headerTokens(line);
         if (tok.empty()) {
-            _error = E_UNESPECTEDEOF_HEADER;
+            _error = E_EOF_IN_HEADER;
             return false;
         }
         const std::string& key = tok[0];

@@ -48,7 +48,7 @@ enum PlyError
     E_NOERROR = 0,
     E_CANTOPEN = 1,
     E_NOHEADER = 2,
-    E_UNESPECTEDEOF_HEADER = 3, // "Eof in header"
+    E_EOF_IN_HEADER = 3,
     E_NOFORMAT = 4,
     E_SYNTAX = 5,
     E_PROPERTYNOELEMENT = 6,
