@@ -191,7 +191,9 @@ bool isDigit(char c)
     return c >= '0' && c <= '9';
 }
 
-bool splitDecimal(const char* p, const char* e, Decimal& d)
+// Reads the decimal at p, stopping at the first character that cannot
+// continue it; nullptr when what is there is not such a decimal.
+const char* scanDecimal(const char* p, const char* e, Decimal& d)
 {
     if (p < e && (*p == '-' || *p == '+'))
         d.negative = *p++ == '-';
@@ -210,7 +212,7 @@ bool splitDecimal(const char* p, const char* e, Decimal& d)
         }
     }
     if (digits == 0 || significant > 19)
-        return false;
+        return nullptr;
     if (p < e && (*p == 'e' || *p == 'E')) {
         ++p;
         bool negative = false;
@@ -220,10 +222,15 @@ bool splitDecimal(const char* p, const char* e, Decimal& d)
         for (; p < e && isDigit(*p) && xdigits < 5; ++p, ++xdigits)
             x = x * 10 + (*p - '0');
         if (xdigits == 0 || xdigits == 5)
-            return false;
+            return nullptr;
         d.exponent += negative ? -x : x;
     }
-    return p == e;
+    return p;
+}
+
+bool splitDecimal(const char* p, const char* e, Decimal& d)
+{
+    return scanDecimal(p, e, d) == e;
 }
 
 // A mantissa and a power of ten that are both exact in the type give a
@@ -342,6 +349,44 @@ constexpr SpaceTable kSpaces;
 bool isSpace(char c)
 {
     return kSpaces.space[static_cast<unsigned char>(c)];
+}
+
+// Reads a plain number of the stored type at b, in one pass, when it is
+// followed by whitespace before stop; returns the end of the number, or
+// nullptr to leave the token to the general path (a number at the end of
+// the buffer, a long mantissa, "nan", garbage). Both paths give the same
+// value.
+const char* fastAscii(const char* b, const char* stop, int type, Value& v)
+{
+    if (type == T_FLOAT || type == T_DOUBLE) {
+        Decimal d;
+        const char* p = scanDecimal(b, stop, d);
+        if (!p || p == stop || !isSpace(*p))
+            return nullptr;
+        if (type == T_FLOAT) {
+            float f;
+            if (!fastFloat(d, f))
+                return nullptr;
+            v.d = f;
+        } else if (!fastDouble(d, v.d)) {
+            return nullptr;
+        }
+        v.isFloat = true;
+        return p;
+    }
+    const char* p = b;
+    bool negative = false;
+    if (p < stop && (*p == '-' || *p == '+'))
+        negative = *p++ == '-';
+    const char* digits = p;
+    unsigned long long u = 0;
+    while (p < stop && isDigit(*p))
+        u = u * 10 + unsigned(*p++ - '0');
+    if (p == digits || p == stop || !isSpace(*p))
+        return nullptr;
+    v.isFloat = false;
+    v.i = reducedToType(static_cast<long long>(negative ? 0ull - u : u), type);
+    return p;
 }
 
 // Header tokens are split at spaces, tabs, CR and LF only.
@@ -902,18 +947,8 @@ bool PlyReader::skipBytes(unsigned long long n)
 // The next whitespace-separated token of ASCII data, within the buffer.
 bool PlyReader::nextToken(const char*& begin, const char*& end)
 {
-    for (;;) {
-        const char* buf = _buf.get();
-        size_t pos = _pos;
-        const size_t stop = _end;
-        while (pos < stop && isSpace(buf[pos]))
-            ++pos;
-        _pos = pos;
-        if (pos < stop)
-            break;
-        if (!ensure(1))
-            return false;
-    }
+    if (!skipSpaces())
+        return false;
     for (;;) {
         const char* buf = _buf.get();
         size_t p = _pos;
@@ -1017,26 +1052,43 @@ int PlyReader::readRecords(void* dest, size_t stride, int n)
     return n;
 }
 
+bool PlyReader::skipSpaces()
+{
+    for (;;) {
+        const char* buf = _buf.get();
+        size_t pos = _pos;
+        const size_t stop = _end;
+        while (pos < stop && isSpace(buf[pos]))
+            ++pos;
+        _pos = pos;
+        if (pos < stop)
+            return true;
+        if (!ensure(1))
+            return false;
+    }
+}
+
 bool PlyReader::readAsciiRecord(char* dest)
 {
-    const char* b;
-    const char* e;
     Value v;
+    // The next value of the stored type: in one pass when it can be, else
+    // as a whole token through the general parser.
+    auto next = [&](int type) {
+        if (!skipSpaces())
+            return false;
+        const char* buf = _buf.get();
+        if (const char* p = fastAscii(buf + _pos, buf + _end, type, v)) {
+            _pos = size_t(p - buf);
+            return true;
+        }
+        const char* b;
+        const char* e;
+        return nextToken(b, e) && parseAscii(b, e, type, v);
+    };
     for (const Op& op : _ops) {
         const bool store = dest && op.memType != T_NOTYPE;
         if (op.kind == Op::Scalar) {
-            if (op.storedType == T_FLOAT && op.memType == T_FLOAT) {
-                // The common case, without the detour through a double.
-                float f;
-                if (!nextToken(b, e) || !parseFloat(b, e, f)) {
-                    _error = E_SHORTFILE;
-                    return false;
-                }
-                if (store)
-                    storeRaw(dest + op.offset, f);
-                continue;
-            }
-            if (!nextToken(b, e) || !parseAscii(b, e, op.storedType, v)) {
+            if (!next(op.storedType)) {
                 _error = E_SHORTFILE;
                 return false;
             }
@@ -1044,7 +1096,7 @@ bool PlyReader::readAsciiRecord(char* dest)
                 storeValue(dest + op.offset, op.memType, v);
             continue;
         }
-        if (!nextToken(b, e) || !parseAscii(b, e, op.countStoredType, v)) {
+        if (!next(op.countStoredType)) {
             _error = E_SHORTFILE;
             return false;
         }
@@ -1072,14 +1124,14 @@ bool PlyReader::readAsciiRecord(char* dest)
             }
             storeValue(dest + op.countOffset, op.countMemType, v);
         }
-        const int mw = typeWidth(op.memType);
+        const size_t mw = op.memWidth;
         for (long long k = 0; k < n; ++k) {
-            if (!nextToken(b, e) || !parseAscii(b, e, op.storedType, v)) {
+            if (!next(op.storedType)) {
                 _error = E_SHORTFILE;
                 return false;
             }
             if (values)
-                storeValue(values + k * mw, op.memType, v);
+                storeValue(values + size_t(k) * mw, op.memType, v);
         }
     }
     return true;

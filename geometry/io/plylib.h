@@ -188,6 +188,7 @@ private:
     bool readAsciiRecord(char* dest);
     bool readBinaryRecord(char* dest);
     bool nextToken(const char*& begin, const char*& end);
+    bool skipSpaces(); // false at the end of the file
     long long minRecordBytes(const PlyElement& e) const;
 
     FILE* _file = nullptr;
