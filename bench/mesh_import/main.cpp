@@ -39,7 +39,7 @@ struct Target
     const char* name;
     const char* file;
     bool (*write)(const BenchMesh&, const std::string&);
-    double maxVsAssimp; // issue targets; 0 = none
+    double maxVsAssimp; // performance targets; 0 = none
     double maxVsRead;
     bool sharedVertices; // the format has a vertex table
 };
@@ -139,6 +139,8 @@ long long fileSize(const std::string& path)
 
 int main(int argc, char** argv)
 {
+    // Rows appear as they are measured, even into a pipe.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     int cells = 1000, runs = 3;
     bool keep = false, gbench = false;
     const char* tmp = std::getenv("TMPDIR");
@@ -172,8 +174,8 @@ int main(int argc, char** argv)
     const std::string dir = dirBuf.data();
 
     const BenchMesh mesh = makeGrid(cells);
-    std::printf("mesh: %zu vertices, %zu triangles, best of %d runs, files in %s\n",
-                mesh.p.size(), mesh.f.size(), runs, dir.c_str());
+    std::printf("mesh: %zu vertices, %zu triangles, best of %d runs, files in %s\n", mesh.p.size(),
+                mesh.f.size(), runs, dir.c_str());
     std::vector<std::string> paths;
     for (const Target& t : kTargets) {
         paths.push_back(dir + "/" + t.file);
@@ -244,8 +246,8 @@ int main(int argc, char** argv)
         }
         if (t.maxVsRead > 0) {
             char line[96];
-            std::snprintf(line, sizeof line, " ours/read %.2f (target <= %.1f: %s)",
-                          ours / read, t.maxVsRead, ours / read <= t.maxVsRead ? "met" : "MISSED");
+            std::snprintf(line, sizeof line, " ours/read %.2f (target <= %.1f: %s)", ours / read,
+                          t.maxVsRead, ours / read <= t.maxVsRead ? "met" : "MISSED");
             v += line;
         }
         verdicts.push_back(v);

@@ -226,9 +226,9 @@ public:
     int deletedVertices = 0, deletedFaces = 0;
 
 private:
-    // Face indices refer to the records of the last "vertex" element read.
+    // Face indices are record numbers of the "vertex" element, and only the
+    // records read so far exist.
     bool validIndex(long long i) const { return i >= 0 && i < vertexCount; }
-    int vertexOf(int i) const { return vertexBase + i; }
     void addFace(int a, int b, int c, uint32_t flags);
     // What a failed readRecord means for this element.
     int readError(bool faceElement) const
@@ -238,25 +238,22 @@ private:
 
     CMesh& m;
     PlyReader& r;
-    int vertexBase = 0;
     int vertexCount = 0;
 };
 
 void PlyImport::addFace(int a, int b, int c, uint32_t flags)
 {
     CFace& f = m.face.emplace_back();
-    f.v = {vertexOf(a), vertexOf(b), vertexOf(c)};
+    f.v = {a, b, c};
     f.flags = flags;
     deletedFaces += flags & MeshFlags::Deleted;
 }
 
 int PlyImport::readVertices(int count)
 {
-    const size_t base = m.vert.size();
-    if (base == 0) {
-        m.vert.reserve(size_t(count));
-        preferHugePages(m.vert);
-    }
+    // Only the first "vertex" element is read, into an empty array.
+    m.vert.reserve(size_t(count));
+    preferHugePages(m.vert);
     // Records are read in batches small enough to stay in the cache.
     constexpr int batchSize = 1024;
     std::vector<VertexRecord> batch(size_t(std::min(count, batchSize)));
@@ -284,13 +281,10 @@ int PlyImport::readVertices(int count)
         }
         k += got;
         if (got < want) {
-            // Faces can only refer to the vertices that were read.
-            vertexBase = int(base);
             vertexCount = k;
             return readError(false);
         }
     }
-    vertexBase = int(base);
     vertexCount = count;
     return 0;
 }

@@ -4,7 +4,6 @@
 #include "plylib.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -192,7 +191,9 @@ bool isDigit(char c)
     return c >= '0' && c <= '9';
 }
 
-bool splitDecimal(const char* p, const char* e, Decimal& d)
+// Reads the decimal at p, stopping at the first character that cannot
+// continue it; nullptr when what is there is not such a decimal.
+const char* scanDecimal(const char* p, const char* e, Decimal& d)
 {
     if (p < e && (*p == '-' || *p == '+'))
         d.negative = *p++ == '-';
@@ -211,7 +212,7 @@ bool splitDecimal(const char* p, const char* e, Decimal& d)
         }
     }
     if (digits == 0 || significant > 19)
-        return false;
+        return nullptr;
     if (p < e && (*p == 'e' || *p == 'E')) {
         ++p;
         bool negative = false;
@@ -221,10 +222,15 @@ bool splitDecimal(const char* p, const char* e, Decimal& d)
         for (; p < e && isDigit(*p) && xdigits < 5; ++p, ++xdigits)
             x = x * 10 + (*p - '0');
         if (xdigits == 0 || xdigits == 5)
-            return false;
+            return nullptr;
         d.exponent += negative ? -x : x;
     }
-    return p == e;
+    return p;
+}
+
+bool splitDecimal(const char* p, const char* e, Decimal& d)
+{
+    return scanDecimal(p, e, d) == e;
 }
 
 // A mantissa and a power of ten that are both exact in the type give a
@@ -345,6 +351,44 @@ bool isSpace(char c)
     return kSpaces.space[static_cast<unsigned char>(c)];
 }
 
+// Reads a plain number of the stored type at b, in one pass, when it is
+// followed by whitespace before stop; returns the end of the number, or
+// nullptr to leave the token to the general path (a number at the end of
+// the buffer, a long mantissa, "nan", garbage). Both paths give the same
+// value.
+const char* fastAscii(const char* b, const char* stop, int type, Value& v)
+{
+    if (type == T_FLOAT || type == T_DOUBLE) {
+        Decimal d;
+        const char* p = scanDecimal(b, stop, d);
+        if (!p || p == stop || !isSpace(*p))
+            return nullptr;
+        if (type == T_FLOAT) {
+            float f;
+            if (!fastFloat(d, f))
+                return nullptr;
+            v.d = f;
+        } else if (!fastDouble(d, v.d)) {
+            return nullptr;
+        }
+        v.isFloat = true;
+        return p;
+    }
+    const char* p = b;
+    bool negative = false;
+    if (p < stop && (*p == '-' || *p == '+'))
+        negative = *p++ == '-';
+    const char* digits = p;
+    unsigned long long u = 0;
+    while (p < stop && isDigit(*p))
+        u = u * 10 + unsigned(*p++ - '0');
+    if (p == digits || p == stop || !isSpace(*p))
+        return nullptr;
+    v.isFloat = false;
+    v.i = reducedToType(static_cast<long long>(negative ? 0ull - u : u), type);
+    return p;
+}
+
 // Header tokens are split at spaces, tabs, CR and LF only.
 bool isHeaderDelimiter(char c)
 {
@@ -417,6 +461,35 @@ long long listCount(const Value& v)
         return -1;
     const long long n = asInteger(v);
     return n < 0 || n > INT_MAX ? -1 : n;
+}
+
+// memcpy with the sizes of common property runs spelled out, so that they
+// compile to a few moves instead of a library call.
+inline void copyBytes(char* dst, const char* src, size_t n)
+{
+    switch (n) {
+    case 1:
+        *dst = *src;
+        break;
+    case 3:
+        std::memcpy(dst, src, 3);
+        break;
+    case 4:
+        std::memcpy(dst, src, 4);
+        break;
+    case 8:
+        std::memcpy(dst, src, 8);
+        break;
+    case 12:
+        std::memcpy(dst, src, 12);
+        break;
+    case 24:
+        std::memcpy(dst, src, 24);
+        break;
+    default:
+        std::memcpy(dst, src, n);
+        break;
+    }
 }
 
 } // namespace
@@ -534,9 +607,11 @@ int PlyReader::open(const std::string& fileName)
     _error = E_NOERROR;
     _fileRead = 0;
 
-    _file = std::fopen(fileName.c_str(), "rb");
+    // Only regular files: their size bounds every count in the header. The
+    // name is checked before opening, since opening a FIFO would block.
     struct stat st;
-    // Only regular files: their size bounds every count in the header.
+    if (stat(fileName.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        _file = std::fopen(fileName.c_str(), "rb");
     if (!_file || fstat(fileno(_file), &st) != 0 || !S_ISREG(st.st_mode)) {
         close();
         _error = E_CANTOPEN;
@@ -585,7 +660,7 @@ bool PlyReader::parseHeader()
     std::string line;
     bool got = false;
     if (!readHeaderLine(line, got)) {
-        _error = E_UNESPECTEDEOF_HEADER;
+        _error = E_EOF_IN_HEADER;
         return false;
     }
     _header += line;
@@ -595,13 +670,13 @@ bool PlyReader::parseHeader()
     }
 
     if (!readHeaderLine(line, got)) {
-        _error = E_UNESPECTEDEOF_HEADER;
+        _error = E_EOF_IN_HEADER;
         return false;
     }
     _header += line;
     std::vector<std::string> tok = headerTokens(line);
     if (tok.empty()) {
-        _error = E_UNESPECTEDEOF_HEADER;
+        _error = E_EOF_IN_HEADER;
         return false;
     }
     if (tok[0] != "format") {
@@ -609,7 +684,7 @@ bool PlyReader::parseHeader()
         return false;
     }
     if (tok.size() < 3) {
-        _error = E_UNESPECTEDEOF_HEADER;
+        _error = E_EOF_IN_HEADER;
         return false;
     }
     if (tok[1] == "ascii")
@@ -626,13 +701,13 @@ bool PlyReader::parseHeader()
 
     for (;;) {
         if (!readHeaderLine(line, got)) {
-            _error = E_UNESPECTEDEOF_HEADER;
+            _error = E_EOF_IN_HEADER;
             return false;
         }
         _header += line;
         tok = headerTokens(line);
         if (tok.empty()) {
-            _error = E_UNESPECTEDEOF_HEADER;
+            _error = E_EOF_IN_HEADER;
             return false;
         }
         const std::string& key = tok[0];
@@ -872,18 +947,8 @@ bool PlyReader::skipBytes(unsigned long long n)
 // The next whitespace-separated token of ASCII data, within the buffer.
 bool PlyReader::nextToken(const char*& begin, const char*& end)
 {
-    for (;;) {
-        const char* buf = _buf.get();
-        size_t pos = _pos;
-        const size_t stop = _end;
-        while (pos < stop && isSpace(buf[pos]))
-            ++pos;
-        _pos = pos;
-        if (pos < stop)
-            break;
-        if (!ensure(1))
-            return false;
-    }
+    if (!skipSpaces())
+        return false;
     for (;;) {
         const char* buf = _buf.get();
         size_t p = _pos;
@@ -964,7 +1029,7 @@ int PlyReader::readRecords(void* dest, size_t stride, int n)
             for (const Op& op : _ops) {
                 switch (op.kind) {
                 case Op::Copy:
-                    std::memcpy(out + op.offset, src, op.bytes);
+                    copyBytes(out + op.offset, src, op.bytes);
                     src += op.bytes;
                     break;
                 case Op::CopySwap:
@@ -987,26 +1052,43 @@ int PlyReader::readRecords(void* dest, size_t stride, int n)
     return n;
 }
 
+bool PlyReader::skipSpaces()
+{
+    for (;;) {
+        const char* buf = _buf.get();
+        size_t pos = _pos;
+        const size_t stop = _end;
+        while (pos < stop && isSpace(buf[pos]))
+            ++pos;
+        _pos = pos;
+        if (pos < stop)
+            return true;
+        if (!ensure(1))
+            return false;
+    }
+}
+
 bool PlyReader::readAsciiRecord(char* dest)
 {
-    const char* b;
-    const char* e;
     Value v;
+    // The next value of the stored type: in one pass when it can be, else
+    // as a whole token through the general parser.
+    auto next = [&](int type) {
+        if (!skipSpaces())
+            return false;
+        const char* buf = _buf.get();
+        if (const char* p = fastAscii(buf + _pos, buf + _end, type, v)) {
+            _pos = size_t(p - buf);
+            return true;
+        }
+        const char* b;
+        const char* e;
+        return nextToken(b, e) && parseAscii(b, e, type, v);
+    };
     for (const Op& op : _ops) {
         const bool store = dest && op.memType != T_NOTYPE;
         if (op.kind == Op::Scalar) {
-            if (op.storedType == T_FLOAT && op.memType == T_FLOAT) {
-                // The common case, without the detour through a double.
-                float f;
-                if (!nextToken(b, e) || !parseFloat(b, e, f)) {
-                    _error = E_SHORTFILE;
-                    return false;
-                }
-                if (store)
-                    storeRaw(dest + op.offset, f);
-                continue;
-            }
-            if (!nextToken(b, e) || !parseAscii(b, e, op.storedType, v)) {
+            if (!next(op.storedType)) {
                 _error = E_SHORTFILE;
                 return false;
             }
@@ -1014,7 +1096,7 @@ bool PlyReader::readAsciiRecord(char* dest)
                 storeValue(dest + op.offset, op.memType, v);
             continue;
         }
-        if (!nextToken(b, e) || !parseAscii(b, e, op.countStoredType, v)) {
+        if (!next(op.countStoredType)) {
             _error = E_SHORTFILE;
             return false;
         }
@@ -1042,14 +1124,14 @@ bool PlyReader::readAsciiRecord(char* dest)
             }
             storeValue(dest + op.countOffset, op.countMemType, v);
         }
-        const int mw = typeWidth(op.memType);
+        const size_t mw = op.memWidth;
         for (long long k = 0; k < n; ++k) {
-            if (!nextToken(b, e) || !parseAscii(b, e, op.storedType, v)) {
+            if (!next(op.storedType)) {
                 _error = E_SHORTFILE;
                 return false;
             }
             if (values)
-                storeValue(values + k * mw, op.memType, v);
+                storeValue(values + size_t(k) * mw, op.memType, v);
         }
     }
     return true;
@@ -1064,7 +1146,7 @@ bool PlyReader::readBinaryRecord(char* dest)
             if (!ensure(op.bytes))
                 goto shortRead;
             if (dest)
-                std::memcpy(dest + op.offset, _buf.get() + _pos, op.bytes);
+                copyBytes(dest + op.offset, _buf.get() + _pos, op.bytes);
             _pos += op.bytes;
             break;
         case Op::CopySwap: {
@@ -1096,6 +1178,22 @@ bool PlyReader::readBinaryRecord(char* dest)
         case Op::List: {
             if (!ensure(op.countWidth))
                 goto shortRead;
+            if (op.countStoredType == T_UCHAR && op.countMemType == T_INT && !op.allocList &&
+                op.memType == op.storedType && !swap && dest) {
+                // The usual face list ("list uchar int"), copied as is.
+                const unsigned n = static_cast<unsigned char>(_buf[_pos]);
+                if (int(n) > op.capacity) {
+                    _error = E_BADCAST;
+                    return false;
+                }
+                const size_t bytes = size_t(n) * op.width;
+                if (!ensure(1 + bytes))
+                    goto shortRead;
+                storeRaw(dest + op.countOffset, int32_t(n));
+                copyBytes(dest + op.offset, _buf.get() + _pos + 1, bytes);
+                _pos += 1 + bytes;
+                break;
+            }
             const Value cv = loadValue(op.countStoredType, _buf.get() + _pos, swap);
             _pos += op.countWidth;
             const long long n = listCount(cv);

@@ -48,7 +48,7 @@ enum PlyError
     E_NOERROR = 0,
     E_CANTOPEN = 1,
     E_NOHEADER = 2,
-    E_UNESPECTEDEOF_HEADER = 3, // "Eof in header"
+    E_EOF_IN_HEADER = 3,
     E_NOFORMAT = 4,
     E_SYNTAX = 5,
     E_PROPERTYNOELEMENT = 6,
@@ -160,8 +160,9 @@ public:
     bool selectElement(int i);
     // Reads one record of the selected element into dest (which may be
     // nullptr when nothing of this element was requested). Returns false with
-    // error() 16 on a short read or an unreadable ASCII value, or 12 on a
-    // list that does not fit its request; the record is then partly written.
+    // error() 16 on a short read or an ASCII value that is not a number (or
+    // longer than 4096 characters), or 12 on a list whose count is negative
+    // or above the request's capacity; the record is then partly written.
     bool readRecord(void* dest);
     // Reads up to n records into dest, dest + stride, ... (the fast way to
     // read many records of fixed size) and returns how many were read whole:
@@ -187,6 +188,7 @@ private:
     bool readAsciiRecord(char* dest);
     bool readBinaryRecord(char* dest);
     bool nextToken(const char*& begin, const char*& end);
+    bool skipSpaces(); // false at the end of the file
     long long minRecordBytes(const PlyElement& e) const;
 
     FILE* _file = nullptr;

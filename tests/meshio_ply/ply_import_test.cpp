@@ -132,7 +132,7 @@ Elem cameraElem()
 }
 
 // Five vertices with normals, colours and flags, a triangle and a
-// quadrilateral, a camera, edges and an element nobody reads.
+// quadrilateral, a camera, edges and elements nobody reads.
 std::vector<Elem> richMesh()
 {
     Elem v{"vertex",
@@ -167,7 +167,9 @@ std::vector<Elem> richMesh()
            {{"int", "vertex_indices", "uchar"}, {"int", "flags", ""}, {"short", "extra", "int"}},
            {{{0, 1, 2}, {0x10}, {9, 9}}, {{0, 2, 3, 1}, {0}, {}}}};
     Elem e{"edge", {{"int", "vertex1", ""}, {"int", "vertex2", ""}}, {{{0}, {1}}, {{1}, {2}}}};
-    return {v, misc, f, e, cameraElem()};
+    // Fixed-size records nobody reads: skipped whole.
+    Elem fixed{"extra", {{"short", "a", ""}, {"double", "b", ""}}, {{{-7}, {0.5}}, {{8}, {1e10}}}};
+    return {v, misc, fixed, f, e, cameraElem()};
 }
 
 TEST(PlyImport, TwinsInEveryFormatGiveTheSameMesh)

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstring>
 #include <random>
+#include <sys/stat.h>
 
 using namespace ply;
 using namespace plytest;
@@ -85,6 +86,12 @@ TEST(PlyReader, HeaderCodes)
     EXPECT_EQ(E_CANTOPEN, r.error());
     EXPECT_EQ(-1, r.open(dir.path()));
     EXPECT_EQ(E_CANTOPEN, r.error()) << "a directory is not a PLY file";
+    // Opening a FIFO for reading would wait for a writer forever.
+    const std::string fifo = dir.path() + "/fifo.ply";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    EXPECT_EQ(-1, r.open(fifo));
+    EXPECT_EQ(E_CANTOPEN, r.error());
+    unlink(fifo.c_str());
 }
 
 TEST(PlyReader, HeaderStructureAndComments)
