@@ -3,6 +3,7 @@
 // and "vn" statement of the file is known.
 #include "import_obj.h"
 
+#include "hugepages.h"
 #include "linereader.h"
 
 #include <GL/glu.h>
@@ -358,6 +359,8 @@ public:
             return ObjCantOpen;
         _mesh.vert.reserve(size_t(_counts.vertices));
         _mesh.face.reserve(size_t(_counts.faces));
+        preferHugePages(_mesh.vert);
+        preferHugePages(_mesh.face);
         _texCoords.reserve(size_t(_counts.texCoords));
         if (_mask & Mask::IOM_VERTEXNORMAL)
             _normals.reserve(size_t(_counts.normals));

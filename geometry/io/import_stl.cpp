@@ -2,6 +2,7 @@
 // form, told apart by the header bytes and the file size.
 #include "import_stl.h"
 
+#include "hugepages.h"
 #include "linereader.h"
 
 #include <algorithm>
@@ -56,6 +57,8 @@ int readBinary(CMesh& mesh, FILE* file, uint64_t fileSize, uint32_t count)
     const uint64_t usable = std::min<uint64_t>({count, present, uint64_t(INT_MAX / 3)});
     mesh.vert.reserve(size_t(usable) * 3);
     mesh.face.reserve(size_t(usable));
+    preferHugePages(mesh.vert);
+    preferHugePages(mesh.face);
     if (std::fseek(file, long(HeaderSize), SEEK_SET) != 0)
         return StlEarlyEnd;
 
