@@ -1,0 +1,461 @@
+// OBJ import: statements and their error codes, negative indices, colours,
+// materials and textures, polygon triangulation and its flags.
+#include "import_obj.h"
+#include "meshtestutil.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace {
+
+using Color = std::array<uint8_t, 4>;
+using Tri = std::array<int, 3>;
+constexpr int Coord = Mask::IOM_VERTEXCOORD, Faces = Mask::IOM_FACEINDEX;
+constexpr int VColor = Mask::IOM_VERTEXCOLOR, Normals = Mask::IOM_VERTEXNORMAL;
+constexpr int WedgeTex = Mask::IOM_WEDGETEXCOORD, Polygonal = Mask::IOM_POLYGONAL;
+
+std::vector<Tri> triangles(const CMesh& mesh)
+{
+    std::vector<Tri> out;
+    for (const CFace& f : mesh.face)
+        out.push_back(f.v);
+    return out;
+}
+
+const char* const kTriangle = "v 0 0 0\nv 1 0 0\nv 0 1 0\n";
+
+struct ObjCase
+{
+    const char* name;
+    std::string text;
+    int code;
+    int mask;
+    int vertices;
+    std::vector<Tri> faces;
+};
+
+TEST(ObjImport, Table)
+{
+    const std::string tri = kTriangle;
+    const std::vector<ObjCase> cases = {
+        {"triangle", tri + "f 1 2 3\n", 0, Coord | Faces | VColor, 3, {{0, 1, 2}}},
+        // Short vertex lines do not mark colours.
+        {"short-lines",
+         "v 0 0\t0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n",
+         0,
+         Coord | Faces | VColor,
+         3,
+         {{0, 1, 2}}},
+        {"negative-indices", tri + "f -3 -2 -1\n", 0, Coord | Faces | VColor, 3, {{0, 1, 2}}},
+        // Negative indices count back from the last vertex read so far.
+        {"negative-before-more-vertices",
+         tri + "f -1 -2 -3\nv 5 5 5\nf -1 -2 -3\n",
+         0,
+         Coord | Faces | VColor,
+         4,
+         {{2, 1, 0}, {3, 2, 1}}},
+        {"slashes", tri + "f 1// 2//\t3//\n", 0, Coord | Faces | VColor, 3, {{0, 1, 2}}},
+        {"crlf-comments",
+         "# a comment\r\nv 0 0 0\r\nv 1 0 0\r\nv 0 1 0 # no colour\r\nf 1 2 3 # c\r\n",
+         0,
+         Coord | Faces | VColor,
+         3,
+         {{0, 1, 2}}},
+        {"quad-fan",
+         tri + "v 1 1 0\nf 1 2 4 3\n",
+         0,
+         Coord | Faces | VColor | Polygonal,
+         4,
+         {{0, 1, 3}, {0, 3, 2}}},
+        {"q-statement",
+         tri + "v 1 1 0\nq 1 2 4 3\n",
+         0,
+         Coord | Faces | VColor | Polygonal,
+         4,
+         {{0, 1, 3}, {0, 3, 2}}},
+        {"points-only", tri, 0, Coord | VColor, 3, {}},
+        {"unknown-statements",
+         tri + "o thing\ng group\ns off\nl 1 2\nf 1 2 3\n\x01\xff\n",
+         0,
+         Coord | Faces | VColor,
+         3,
+         {{0, 1, 2}}},
+        {"identical-indices",
+         tri + "f 1 1 2\nf 1 2 3\n",
+         9,
+         Coord | Faces | VColor,
+         3,
+         {{0, 0, 1}, {0, 1, 2}}},
+        // Errors: the vertices read so far stay, faces do not.
+        {"empty", "", 16, Coord, 0, {}},
+        {"no-vertices", "f 1 2 3\n", 16, Coord | Faces, 0, {}},
+        {"vertex-two-coords",
+         "v 0 0\nv 1 0 0 0 0 0 0\nf 1 2 3\n",
+         20,
+         Coord | Faces | VColor,
+         0,
+         {}},
+        {"texcoord-one-value",
+         tri + "vt 0.5\nf 1 2 3\n",
+         22,
+         Coord | Faces | VColor | WedgeTex,
+         3,
+         {}},
+        {"normal-two-values", tri + "vn 0 0\nf 1 2 3\n", 24, Coord | Faces | VColor, 3, {}},
+        {"normal-four-values", tri + "vn 0 0 1 0\nf 1 2 3\n", 24, Coord | Faces | VColor, 3, {}},
+        {"face-two-corners", tri + "f 1 2\n", 26, Coord | Faces | VColor, 3, {}},
+        {"q-three-corners", tri + "q 1 2 3\n", 26, Coord | Faces | VColor, 3, {}},
+        {"q-five-corners",
+         tri + "v 1 1 0\nv 2 2 0\nq 1 2 3 4 5\n",
+         26,
+         Coord | Faces | VColor,
+         5,
+         {}},
+        {"vertex-index-zero", tri + "f 0 1 2\n", 28, Coord | Faces | VColor, 3, {}},
+        {"vertex-index-past-end", tri + "f 1 2 4\n", 28, Coord | Faces | VColor, 3, {}},
+        {"vertex-index-not-read-yet",
+         "v 0 0 0\nv 1 0 0\nf 1 2 3\nv 0 1 0\n",
+         28,
+         Coord | Faces | VColor,
+         2,
+         {}},
+        {"vertex-index-too-negative", tri + "f -1 -2 -4\n", 28, Coord | Faces | VColor, 3, {}},
+        {"vertex-index-huge",
+         tri + "f 1 2 99999999999999999999\n",
+         28,
+         Coord | Faces | VColor,
+         3,
+         {}},
+        {"vertex-index-text", tri + "f a b c\n", 28, Coord | Faces | VColor, 3, {}},
+        {"texture-index-none-in-file", tri + "f 1/1 2/1 3/1\n", 30, Coord | Faces | VColor, 3, {}},
+        {"texture-index-zero",
+         tri + "vt 0 0\nf 1/0 2/1 3/1\n",
+         30,
+         Coord | Faces | VColor | WedgeTex,
+         3,
+         {}},
+        {"texture-index-past-end",
+         tri + "vt 0 0\nf 1/1 2/2 3/1\n",
+         30,
+         Coord | Faces | VColor | WedgeTex,
+         3,
+         {}},
+        {"texture-index-too-negative",
+         tri + "vt 0 0\nf 1/-2 2/1 3/1\n",
+         30,
+         Coord | Faces | VColor | WedgeTex,
+         3,
+         {}},
+    };
+    TempDir dir;
+    for (const ObjCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CMesh mesh;
+        mesh.textures = {"stale"};
+        int mask = -1;
+        EXPECT_EQ(c.code, importObj(mesh, dir.write("case.obj", c.text), &mask));
+        EXPECT_EQ(c.mask, mask);
+        expectMeshSane(mesh);
+        EXPECT_EQ(c.vertices, int(mesh.vert.size()));
+        EXPECT_EQ(c.faces, triangles(mesh));
+        EXPECT_TRUE(mesh.textures.empty());
+    }
+    CMesh mesh;
+    int mask = 0;
+    EXPECT_EQ(10, importObj(mesh, dir.path("absent.obj"), &mask));
+}
+
+TEST(ObjImport, VertexColors)
+{
+    struct ColorCase
+    {
+        const char* line;
+        Color color;
+    };
+    const std::vector<ColorCase> cases = {
+        {"v 0 0 0 0.5 0.5 0.5", {127, 127, 127, 255}}, // 127.5 truncated
+        {"v 0 0 0 1 0 0", {255, 0, 0, 255}},
+        {"v 0 0 0 255 0 0", {255, 0, 0, 255}},
+        {"v 0 0 0 10 20 30 40", {10, 20, 30, 40}},
+        {"v 0 0 0 0.5 0.25 1 0.5", {127, 63, 255, 127}},
+        {"v 0 0 0 300 -4 2", {255, 0, 2, 255}}, // clamped
+        {"v 0 0 0 1", {192, 192, 192, 255}},    // homogeneous w, no colour
+        {"v 0 0 0", {192, 192, 192, 255}},
+    };
+    TempDir dir;
+    for (const ColorCase& c : cases) {
+        SCOPED_TRACE(c.line);
+        CMesh mesh;
+        int mask = 0;
+        ASSERT_EQ(0, importObj(mesh, dir.write("c.obj", std::string(c.line) + "\n"), &mask));
+        ASSERT_EQ(1u, mesh.vert.size());
+        EXPECT_EQ(c.color, mesh.vert[0].c);
+        EXPECT_EQ((std::array<float, 3>{0, 0, 0}), mesh.vert[0].p);
+    }
+}
+
+TEST(ObjImport, MaterialsAndTextures)
+{
+    TempDir dir;
+    dir.write("wood.png", "not really a picture");
+    dir.write("lib.mtl", "# library\n"
+                         "newmtl red\nKa 0.1 0.1 0.1\nKd 1 0 0\nKs 0 0 0\nd 0.5\nNs 10\nillum 2\n"
+                         "newmtl wood\nKd 0.5 0.5 0.5\nmap_Kd wood.png\n"
+                         "newmtl wood2\nmap_Kd -s 1 1 1 wood.png\n");
+    const std::string obj = "mtllib lib.mtl\n"
+                            "v 0 0 0\n"
+                            "usemtl red\nv 1 0 0\n"
+                            "usemtl wood\nv 0 1 0\n"
+                            "vt 0.25 0.75\nvt 1 0\n"
+                            "usemtl red\nf 1 2 3\n"
+                            "usemtl wood\nf 1/1 2/2 3/-1\n"
+                            "usemtl wood2\nf 3 2 1\n";
+    CMesh mesh;
+    int mask = 0;
+    ASSERT_EQ(0, importObj(mesh, dir.write("m.obj", obj), &mask));
+    EXPECT_EQ(Coord | Faces | VColor | WedgeTex, mask);
+    EXPECT_EQ((std::vector<std::string>{"wood.png"}), mesh.textures);
+    ASSERT_EQ(3u, mesh.vert.size());
+    EXPECT_EQ((Color{192, 192, 192, 255}), mesh.vert[0].c);
+    EXPECT_EQ((Color{255, 0, 0, 127}), mesh.vert[1].c);
+    EXPECT_EQ((Color{127, 127, 127, 255}), mesh.vert[2].c);
+    ASSERT_EQ(3u, mesh.face.size());
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_EQ(-1, mesh.face[0].wt[c].n); // "red" has no texture
+        EXPECT_EQ(0, mesh.face[1].wt[c].n);
+        EXPECT_EQ(0, mesh.face[2].wt[c].n);
+    }
+    EXPECT_EQ(0.25f, mesh.face[1].wt[0].u);
+    EXPECT_EQ(0.75f, mesh.face[1].wt[0].v);
+    EXPECT_EQ(1.0f, mesh.face[1].wt[1].u);
+    EXPECT_EQ(0.0f, mesh.face[1].wt[1].v);
+    EXPECT_EQ(1.0f, mesh.face[1].wt[2].u); // -1: the last "vt"
+    EXPECT_EQ(0.0f, mesh.face[0].wt[0].u); // no "vt" index: (0, 0)
+}
+
+TEST(ObjImport, NegativeTextureIndexCountsFromTheLastOfTheFile)
+{
+    TempDir dir;
+    CMesh mesh;
+    int mask = 0;
+    const std::string obj =
+        std::string(kTriangle) + "vt 0.1 0\nf 1/-1 2/-2 3/-3\nvt 0.2 0\nvt 0.3 0\n";
+    ASSERT_EQ(0, importObj(mesh, dir.write("t.obj", obj), &mask));
+    ASSERT_EQ(1u, mesh.face.size());
+    EXPECT_EQ(0.3f, mesh.face[0].wt[0].u);
+    EXPECT_EQ(0.2f, mesh.face[0].wt[1].u);
+    EXPECT_EQ(0.1f, mesh.face[0].wt[2].u);
+}
+
+TEST(ObjImport, MaterialWarnings)
+{
+    struct WarningCase
+    {
+        const char* name;
+        const char* library; // written as lib.mtl when not null
+        const char* obj;
+        int code;
+        Color color; // of the vertex after the "usemtl"
+    };
+    const std::vector<WarningCase> cases = {
+        {"missing-library",
+         nullptr,
+         "mtllib lib.mtl\nusemtl a\nv 0 0 0\n",
+         3,
+         {255, 255, 255, 255}},
+        {"invalid-library",
+         "newmtl a\nKd 1 0\n",
+         "mtllib lib.mtl\nusemtl a\nv 0 0 0\n",
+         3,
+         {255, 255, 255, 255}},
+        {"unknown-material",
+         "newmtl a\nKd 0 0 1\n",
+         "mtllib lib.mtl\nusemtl b\nv 0 0 0\n",
+         5,
+         {255, 255, 255, 255}},
+        {"no-library", nullptr, "usemtl a\nv 0 0 0\n", 5, {255, 255, 255, 255}},
+        {"missing-texture",
+         "newmtl a\nKd 0 0 1\nmap_Kd gone.png\n",
+         "mtllib lib.mtl\nusemtl a\nv 0 0 0\n",
+         7,
+         {0, 0, 255, 255}},
+        // The first warning is the one returned.
+        {"first-warning-wins",
+         "newmtl a\nKd 0 1 0\n",
+         "mtllib lib.mtl\nusemtl zz\nv 0 0 0\nv 1 0 0\nf 1 1 2\n",
+         5,
+         {255, 255, 255, 255}},
+        {"library-name-with-spaces",
+         "newmtl a\nKd 0 1 0\n",
+         "mtllib lib.mtl  # trailing comment\nusemtl a\nv 0 0 0\n",
+         0,
+         {0, 255, 0, 255}},
+        {"library-path-is-a-device",
+         nullptr,
+         "mtllib /dev/zero\nusemtl a\nv 0 0 0\n",
+         3,
+         {255, 255, 255, 255}},
+    };
+    for (const WarningCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        if (c.library)
+            dir.write("lib.mtl", c.library);
+        CMesh mesh;
+        int mask = 0;
+        EXPECT_EQ(c.code, importObj(mesh, dir.write("w.obj", c.obj), &mask));
+        ASSERT_FALSE(mesh.vert.empty());
+        EXPECT_EQ(c.color, mesh.vert[0].c);
+    }
+}
+
+TEST(ObjImport, SeveralLibrariesOnOneLine)
+{
+    TempDir dir;
+    dir.write("a.mtl", "newmtl a\nKd 1 0 0\nmap_Kd t.png\n");
+    dir.write("b.mtl", "newmtl b\nKd 0 1 0\nmap_Kd t.png\n");
+    dir.write("t.png", "x");
+    CMesh mesh;
+    int mask = 0;
+    ASSERT_EQ(
+        0, importObj(mesh, dir.write("l.obj", "mtllib a.mtl b.mtl\nusemtl b\nv 0 0 0\n"), &mask));
+    EXPECT_EQ((Color{0, 255, 0, 255}), mesh.vert[0].c);
+    EXPECT_EQ((std::vector<std::string>{"t.png"}), mesh.textures);
+}
+
+TEST(ObjImport, VertexNormals)
+{
+    TempDir dir;
+    const std::string obj =
+        std::string(kTriangle) + "vn 0 0 1\nvn 0 1 0\nvn 1 0 0\n" + "f 1//3 2//2 3//1\n";
+    CMesh mesh;
+    int mask = 0;
+    ASSERT_EQ(0, importObj(mesh, dir.write("n.obj", obj), &mask));
+    EXPECT_EQ(Coord | Faces | VColor | Normals, mask);
+    EXPECT_EQ((std::array<float, 3>{1, 0, 0}), mesh.vert[0].n);
+    EXPECT_EQ((std::array<float, 3>{0, 1, 0}), mesh.vert[1].n);
+    EXPECT_EQ((std::array<float, 3>{0, 0, 1}), mesh.vert[2].n);
+
+    // Fewer normals than vertices: not stored, and a bad normal index is
+    // harmless.
+    ASSERT_EQ(
+        0, importObj(mesh,
+                     dir.write("n2.obj", std::string(kTriangle) + "vn 0 0 1\nf 1//1 2//7 3//-9\n"),
+                     &mask));
+    EXPECT_EQ(Coord | Faces | VColor, mask);
+    EXPECT_EQ((std::array<float, 3>{0, 0, 0}), mesh.vert[0].n);
+}
+
+double signedArea2d(const CMesh& mesh, const CFace& f)
+{
+    const auto& a = mesh.vert[f.v[0]].p;
+    const auto& b = mesh.vert[f.v[1]].p;
+    const auto& c = mesh.vert[f.v[2]].p;
+    return 0.5 * ((b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0]));
+}
+
+// Checks a triangulated planar polygon (z = 0, counter-clockwise, corners
+// 0..n-1 in file order): n - 2 triangles, all facing the same way (none flipped), covering
+// the polygon's area, with exactly the non-polygon edges flagged internal.
+void expectPolygonTriangulated(const CMesh& mesh, int n, double area)
+{
+    ASSERT_EQ(size_t(n - 2), mesh.face.size());
+    double sum = 0;
+    for (const CFace& f : mesh.face) {
+        const double a = signedArea2d(mesh, f);
+        // Collinear corners may give a zero-area sliver, never a flipped one.
+        EXPECT_GE(a, 0) << f.v[0] << " " << f.v[1] << " " << f.v[2];
+        sum += a;
+        for (int e = 0; e < 3; ++e) {
+            const int d = std::abs(f.v[e] - f.v[(e + 1) % 3]);
+            const bool polygonEdge = d == 1 || d == n - 1;
+            EXPECT_EQ(!polygonEdge, bool(f.flags & (MeshFlags::FauxEdge0 << e)))
+                << "edge " << f.v[e] << "-" << f.v[(e + 1) % 3];
+        }
+    }
+    EXPECT_NEAR(area, sum, 1e-6);
+}
+
+TEST(ObjImport, LargePolygonsUseTheTesselator)
+{
+    struct PolyCase
+    {
+        const char* name;
+        const char* vertices;
+        int corners;
+        double area;
+    };
+    const std::vector<PolyCase> cases = {
+        {"convex-pentagon", "v 0 0 0\nv 2 0 0\nv 3 1 0\nv 1 3 0\nv -1 1 0\n", 5, 7},
+        // An L shape: a fan from corner 0 would leave the polygon.
+        {"concave-hexagon", "v 1 1 0\nv 1 2 0\nv 0 2 0\nv 0 0 0\nv 2 0 0\nv 2 1 0\n", 6, 3},
+        {"star-notch", "v 0 0 0\nv 4 0 0\nv 4 4 0\nv 2 1 0\nv 0 4 0\n", 5, 10},
+    };
+    TempDir dir;
+    for (const PolyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string obj = c.vertices;
+        obj += "f";
+        for (int i = 1; i <= c.corners; ++i)
+            obj += " " + std::to_string(i);
+        obj += "\n";
+        CMesh mesh;
+        int mask = 0;
+        ASSERT_EQ(0, importObj(mesh, dir.write("p.obj", obj), &mask));
+        EXPECT_TRUE(mask & Polygonal);
+        expectPolygonTriangulated(mesh, c.corners, c.area);
+    }
+}
+
+TEST(ObjImport, DegeneratePolygonIsReported)
+{
+    TempDir dir;
+    const std::string obj = "v 0 0 0\nv 1 0 0\nv 2 0 0\nv 3 0 0\nv 4 0 0\nf 1 2/ 3 4 5\n";
+    CMesh mesh;
+    int mask = 0;
+    testing::internal::CaptureStderr();
+    const int code = importObj(mesh, dir.write("d.obj", obj), &mask);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(0, code);
+    expectMeshSane(mesh);
+    const std::string head = "Warning there is a degenerate poligon of 5 verteces that was "
+                             "triangulated into " +
+                             std::to_string(mesh.face.size()) + " triangles\n";
+    EXPECT_EQ(0u, err.find(head)) << err;
+    EXPECT_NE(std::string::npos, err.find("      (2.000000 0.000000 0.000000)\n")) << err;
+    EXPECT_NE(std::string::npos, err.find("<1><2/><3><4><5>")) << err;
+}
+
+TEST(ObjImport, NonFinitePolygonFallsBackToAFan)
+{
+    TempDir dir;
+    const std::string obj = "v 0 0 0\nv 1 0 0\nv nan 1 0\nv inf 2 0\nv 0 1 0\nf 1 2 3 4 5\n";
+    CMesh mesh;
+    int mask = 0;
+    ASSERT_EQ(0, importObj(mesh, dir.write("nan.obj", obj), &mask));
+    EXPECT_EQ((std::vector<Tri>{{0, 1, 2}, {0, 2, 3}, {0, 3, 4}}), triangles(mesh));
+}
+
+TEST(ObjImport, EveryPrefix)
+{
+    TempDir dir;
+    dir.write("lib.mtl", "newmtl a\nKd 1 0 0\nmap_Kd t.png\n");
+    dir.write("t.png", "x");
+    const std::string text = "mtllib lib.mtl\nv 0 0 0\nv 1 0 0 0.5 0.5 0.5\nv 1 1 0\nv 0 1 0\n"
+                             "v 0.5 1.5 0\nvt 0 0\nvt 1 1\nvn 0 0 1\nusemtl a\n"
+                             "f 1/1/1 2/2/1 3/1/1\nf -4 -3 -2 -1\nf 1 2 3 5 4\n";
+    forEachPrefix(dir, "p.obj", text, importObj, [&](size_t len, int code, const CMesh& mesh) {
+        if (len == text.size()) {
+            EXPECT_EQ(0, code);
+            EXPECT_EQ(5, mesh.vn);
+            EXPECT_EQ(1 + 2 + 3, mesh.fn);
+        }
+        EXPECT_TRUE(code % 2 == 1 || code == 0 || code == 16 || code == 20 || code == 22 ||
+                    code == 24 || code == 26 || code == 28)
+            << code;
+    });
+}
+
+} // namespace
