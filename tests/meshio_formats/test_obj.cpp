@@ -409,6 +409,39 @@ TEST(ObjImport, LargePolygonsUseTheTesselator)
     }
 }
 
+TEST(ObjImport, BigFileWithAVeryLongFace)
+{
+    // More than a read chunk of vertex lines, then one polygon of 5000
+    // corners on a circle: one line far longer than the reader's buffer.
+    const int corners = 5000;
+    const double pi = std::acos(-1.0);
+    std::string obj;
+    for (int i = 0; i < 40000; ++i)
+        obj += "v 0.000000 0.000000 " + std::to_string(i) + ".000000\n";
+    std::string face = "f";
+    for (int i = 0; i < corners; ++i) {
+        const double a = 2 * pi * i / corners;
+        char buf[80];
+        std::snprintf(buf, sizeof buf, "v %.9f %.9f 0\n", std::cos(a), std::sin(a));
+        obj += buf;
+        face += " " + std::to_string(40001 + i) + "/" + std::to_string(i % 2 + 1);
+    }
+    obj += "vt 0 0\nvt 1 1\n" + face + "\n";
+    TempDir dir;
+    CMesh mesh;
+    int mask = 0;
+    ASSERT_EQ(0, importObj(mesh, dir.write("big.obj", obj), &mask));
+    EXPECT_EQ(40000 + corners, mesh.vn);
+    ASSERT_EQ(corners - 2, mesh.fn);
+    double area = 0;
+    for (const CFace& f : mesh.face) {
+        area += signedArea2d(mesh, f);
+        for (int c = 0; c < 3; ++c) // even corners use "vt" 1 (0, 0), odd ones "vt" 2 (1, 1)
+            ASSERT_EQ(float((f.v[c] - 40000) % 2), f.wt[c].u);
+    }
+    EXPECT_NEAR(corners * std::sin(2 * pi / corners) / 2, area, 1e-6);
+}
+
 TEST(ObjImport, DegeneratePolygonIsReported)
 {
     TempDir dir;
