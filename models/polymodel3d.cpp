@@ -115,7 +115,8 @@ PolyModel3D::~PolyModel3D()
 
 void PolyModel3D::setMaxVerticesPerBuffer(size_t count)
 {
-    s_maxVerticesPerBuffer = std::max<size_t>(count, 3);
+    // A draw call counts vertices in a GLsizei.
+    s_maxVerticesPerBuffer = std::clamp<size_t>(count, 3, size_t(INT32_MAX));
 }
 
 size_t PolyModel3D::maxVerticesPerBuffer()
@@ -247,6 +248,9 @@ bool upload(size_t total, size_t perBuffer, std::vector<GLuint>& buffers,
         glBindBuffer(GL_ARRAY_BUFFER, buffer);
         glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(count * sizeof(GpuVertex)), nullptr,
                      GL_STATIC_DRAW);
+        // This also takes an error the caller left pending; the view treats a
+        // pending error as fatal anyway, and running out of memory for a huge
+        // mesh must not be.
         if (glGetError() == GL_OUT_OF_MEMORY) {
             ok = false;
             break;

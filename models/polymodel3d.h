@@ -71,7 +71,7 @@ public:
     // Largest number of vertices one buffer object holds; bigger meshes are
     // split over several buffers and draw calls. Default 1 << 22 (about
     // 117 MB at 28 bytes a vertex), far below any driver's limits. Takes
-    // effect at the next buffer build. Values below 3 count as 3.
+    // effect at the next buffer build. Clamped to [3, 2^31 - 1].
     static void setMaxVerticesPerBuffer(size_t count);
     static size_t maxVerticesPerBuffer();
 

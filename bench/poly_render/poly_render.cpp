@@ -5,8 +5,9 @@
 // data. Prints best-of-N times and the two ratios; checks that all three
 // draw the same picture, so no path can be fast by being wrong.
 //
-// Usage: poly_render [--runs N] [--triangles N] [--points N]
-// (--triangles 0 or --points 0 skips that part)
+// Usage: poly_render [--runs N] [--triangles N] [--points N] [--program]
+// (--triangles 0 or --points 0 skips that part; --program draws through the
+// projection program as the viewer does, instead of fixed-function lighting)
 // Needs a display (Xvfb is enough).
 #include <GL/glew.h>
 
@@ -14,6 +15,7 @@
 #include "polymodel3d.h"
 
 #include "glcontext.h"
+#include "technique.h"
 
 #include <QGuiApplication>
 
@@ -168,6 +170,7 @@ void pointState(const PolyModel3D& model)
 {
     glPointSize(model.pointSize);
     glDisable(GL_POINT_SMOOTH);
+    glEnable(GL_VERTEX_PROGRAM_POINT_SIZE);
     GLfloat mv[16];
     glGetFloatv(GL_MODELVIEW_MATRIX, mv);
     const Point3f c = model.center();
@@ -270,7 +273,7 @@ Result measure(glsupport::RenderTarget& target, PolyModel3D& model, bool triangl
     // The bare draw needs the same point state to draw the same picture; it
     // is set once, outside its timed frames, as a program drawing only this
     // would do.
-    glPushAttrib(GL_POINT_BIT);
+    glPushAttrib(GL_POINT_BIT | GL_ENABLE_BIT);
     if (!triangles)
         pointState(model);
 
@@ -333,16 +336,23 @@ int main(int argc, char** argv)
 {
     int runs = 5;
     long triangles = 2000000, points = 5000000;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool program = false;
+    for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
-        if (flag == "--runs")
-            runs = std::max(1, std::atoi(argv[i + 1]));
-        else if (flag == "--triangles")
-            triangles = std::max(0L, std::atol(argv[i + 1]));
-        else if (flag == "--points")
-            points = std::max(0L, std::atol(argv[i + 1]));
-        else {
-            std::fprintf(stderr, "usage: poly_render [--runs N] [--triangles N] [--points N]\n");
+        const bool valued = flag == "--runs" || flag == "--triangles" || flag == "--points";
+        if (flag == "--program") {
+            program = true;
+        } else if (valued && i + 1 < argc) {
+            const long value = std::atol(argv[++i]);
+            if (flag == "--runs")
+                runs = int(std::clamp(value, 1L, 1000L));
+            else if (flag == "--triangles")
+                triangles = std::max(0L, value);
+            else
+                points = std::max(0L, value);
+        } else {
+            std::fprintf(stderr, "usage: poly_render [--runs N] [--triangles N] [--points N] "
+                                 "[--program]\n");
             return 1;
         }
     }
@@ -359,13 +369,26 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "poly_render: no complete framebuffer\n");
         return 1;
     }
-    std::printf("poly_render: %s, %dx%d, best of %d frames, fixed-function headlight\n",
-                reinterpret_cast<const char*>(glGetString(GL_RENDERER)), kWidth, kHeight, runs);
+    std::printf("poly_render: %s, %dx%d, best of %d frames, %s\n",
+                reinterpret_cast<const char*>(glGetString(GL_RENDERER)), kWidth, kHeight, runs,
+                program ? "projection program bound, lit, no photo" : "fixed-function headlight");
     glClearColor(0, 0, 0, 1);
     glEnable(GL_DEPTH_TEST);
     glEnable(GL_LIGHTING);
     glEnable(GL_LIGHT0);
     glEnable(GL_COLOR_MATERIAL);
+    // As the viewer draws the model: through the projection program.
+    const QString shaders = QCoreApplication::applicationDirPath() + "/shaders/";
+    Technique proj((shaders + "proj.vp").toLocal8Bit().constData(),
+                   (shaders + "proj.fp").toLocal8Bit().constData());
+    if (program) {
+        if (!proj.bind()) {
+            std::fprintf(stderr, "poly_render: the projection program did not build\n");
+            return 1;
+        }
+        glUniform1i(glGetUniformLocation(proj.program(), "lightingEnabled"), 1);
+        glUniform1f(glGetUniformLocation(proj.program(), "texAlpha"), 0.0f);
+    }
 
     bool ok = true;
     if (triangles > 0) {
@@ -390,6 +413,8 @@ int main(int argc, char** argv)
         ok = ok && r.pictureOk;
         model.releaseGL();
     }
+    glUseProgram(0);
+    proj.release();
     if (!ok) {
         std::printf("poly_render: FAILED (pictures differ or GL error)\n");
         return 2;
