@@ -9,10 +9,6 @@ namespace glsupport {
 
 bool initGlew(QString& error); // glsupport.cpp
 
-namespace {
-GlContext* s_context = nullptr;
-}
-
 void prepareEnvironment()
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
@@ -54,16 +50,6 @@ GlContext::~GlContext()
 void GlContext::makeCurrent()
 {
     _context->makeCurrent(_surface.get());
-}
-
-GlContext& testContext()
-{
-    return *s_context;
-}
-
-void setTestContext(GlContext* context)
-{
-    s_context = context;
 }
 
 } // namespace glsupport

@@ -37,8 +37,4 @@ private:
     QString _error;
 };
 
-// The process-wide test context made by the GL test main.
-GlContext& testContext();
-void setTestContext(GlContext* context);
-
 } // namespace glsupport
