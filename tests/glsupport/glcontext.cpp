@@ -52,4 +52,15 @@ void GlContext::makeCurrent()
     _context->makeCurrent(_surface.get());
 }
 
+CurrentContextGuard::CurrentContextGuard()
+    : _context(QOpenGLContext::currentContext()), _surface(_context ? _context->surface() : nullptr)
+{
+}
+
+CurrentContextGuard::~CurrentContextGuard()
+{
+    if (_context)
+        _context->makeCurrent(_surface);
+}
+
 } // namespace glsupport

@@ -8,6 +8,7 @@
 
 class QOffscreenSurface;
 class QOpenGLContext;
+class QSurface;
 
 namespace glsupport {
 
@@ -35,6 +36,21 @@ private:
     std::unique_ptr<QOpenGLContext> _context;
     bool _ok = false;
     QString _error;
+};
+
+// Remembers the current context and its surface; makes them current again
+// when it goes out of scope.
+class CurrentContextGuard
+{
+public:
+    CurrentContextGuard();
+    ~CurrentContextGuard();
+    CurrentContextGuard(const CurrentContextGuard&) = delete;
+    CurrentContextGuard& operator=(const CurrentContextGuard&) = delete;
+
+private:
+    QOpenGLContext* _context;
+    QSurface* _surface;
 };
 
 } // namespace glsupport
