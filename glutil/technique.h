@@ -28,6 +28,7 @@ public:
     //    on). The broken program is deleted and never made current, and later
     //    calls return false at once without rebuilding: binding it would
     //    raise a GL error in every frame that uses it.
+    // With neither stage present nothing is built or bound: returns false.
     // A missing or empty source file is fatal: "could not find file <path>"
     // on standard output, then the process ends with "Shader file not found".
     bool bind();

@@ -109,13 +109,15 @@ PolyModel3D::PolyModel3D() = default;
 
 PolyModel3D::~PolyModel3D()
 {
-    if (!_batches.empty() && glContextsShareObjects(currentGlContext(), _bufferContext))
+    if (!_batches.empty() && _bufferContextKnown &&
+        glContextsShareObjects(currentGlContext(), _bufferContext))
         releaseGL();
 }
 
 void PolyModel3D::setMaxVerticesPerBuffer(size_t count)
 {
-    s_maxVerticesPerBuffer = std::max<size_t>(count, 3);
+    // A draw call counts vertices in a GLsizei.
+    s_maxVerticesPerBuffer = std::clamp<size_t>(count, 3, size_t(INT32_MAX));
 }
 
 size_t PolyModel3D::maxVerticesPerBuffer()
@@ -204,17 +206,36 @@ void PolyModel3D::releaseGL()
 {
     for (const Batch& b : _batches)
         glDeleteBuffers(1, &b.buffer);
+    forgetBuffers();
+}
+
+void PolyModel3D::forgetBuffers()
+{
     _batches.clear();
     _buffersBuilt = false;
     _bufferContext = nullptr;
+    _bufferContextKnown = false;
+}
+
+bool PolyModel3D::buffersUsableHere() const
+{
+    // Buffers made under a context Qt does not know cannot be checked and are
+    // trusted; the context of a destroyed QPointer reads as null: not usable.
+    return !_bufferContextKnown || glContextsShareObjects(currentGlContext(), _bufferContext);
 }
 
 void PolyModel3D::buildBuffers()
 {
-    releaseGL();
+    // Names from another context must not be deleted here: in this one they
+    // may name someone else's objects.
+    if (buffersUsableHere())
+        releaseGL();
+    else
+        forgetBuffers();
     _buffersBuilt = true;
     _immediate = false;
     _bufferContext = currentGlContext();
+    _bufferContextKnown = _bufferContext != nullptr;
     const bool ok = _mesh->mesh.face.empty() ? uploadPoints() : uploadTriangles();
     if (!ok) {
         qWarning("PolyModel3D: not enough memory for the buffer objects; drawing in "
@@ -222,6 +243,8 @@ void PolyModel3D::buildBuffers()
         releaseGL();
         _buffersBuilt = true;
         _immediate = true;
+        _bufferContext = currentGlContext();
+        _bufferContextKnown = _bufferContext != nullptr;
     }
 }
 
@@ -247,6 +270,9 @@ bool upload(size_t total, size_t perBuffer, std::vector<GLuint>& buffers,
         glBindBuffer(GL_ARRAY_BUFFER, buffer);
         glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(count * sizeof(GpuVertex)), nullptr,
                      GL_STATIC_DRAW);
+        // This also takes an error the caller left pending; the view treats a
+        // pending error as fatal anyway, and running out of memory for a huge
+        // mesh must not be.
         if (glGetError() == GL_OUT_OF_MEMORY) {
             ok = false;
             break;
@@ -326,7 +352,9 @@ void PolyModel3D::render()
         return;
     }
     _mesh->pointSize = pointSize;
-    if (!_buffersBuilt)
+    // A view whose context was recreated (moved to another window) draws
+    // with buffers built anew in its new context.
+    if (!_buffersBuilt || !buffersUsableHere())
         buildBuffers();
 
     glPushMatrix();

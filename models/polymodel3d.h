@@ -55,7 +55,8 @@ public:
 
     // Triangles when the mesh has faces (none drawn when all are deleted),
     // points otherwise. Builds the buffer objects at the first call after a
-    // load, in the current context.
+    // load, in the current context, and again when called in a context that
+    // does not share objects with that one.
     void render() override;
     Point3f center() const override;
     float radius() const override;
@@ -71,7 +72,7 @@ public:
     // Largest number of vertices one buffer object holds; bigger meshes are
     // split over several buffers and draw calls. Default 1 << 22 (about
     // 117 MB at 28 bytes a vertex), far below any driver's limits. Takes
-    // effect at the next buffer build. Values below 3 count as 3.
+    // effect at the next buffer build. Clamped to [3, 2^31 - 1].
     static void setMaxVerticesPerBuffer(size_t count);
     static size_t maxVerticesPerBuffer();
 
@@ -84,6 +85,8 @@ private:
 
     void adopt(std::unique_ptr<PolyMesh> mesh);
     void buildBuffers();
+    void forgetBuffers();
+    bool buffersUsableHere() const;
     bool uploadTriangles();
     bool uploadPoints();
     void drawBatches(GLenum mode);
@@ -97,4 +100,5 @@ private:
     // primitives in immediate mode, slower but still drawn.
     bool _immediate = false;
     QPointer<QObject> _bufferContext; // the QOpenGLContext they live in
+    bool _bufferContextKnown = false;
 };

@@ -42,5 +42,8 @@ void main()
         if (all(greaterThanEqual(uv, vec2(0.0))) && all(lessThanEqual(uv, vec2(1.0))))
             weight = clamp(texAlpha, 0.0, 1.0);
     }
-    gl_FragColor = vec4(mix(color.rgb, texel.rgb, weight), color.a);
+    // Selected rather than mixed with weight 0: behind the camera the texel
+    // may come from a non-finite coordinate.
+    vec3 rgb = weight > 0.0 ? mix(color.rgb, texel.rgb, weight) : color.rgb;
+    gl_FragColor = vec4(rgb, color.a);
 }

@@ -9,10 +9,6 @@ namespace glsupport {
 
 bool initGlew(QString& error); // glsupport.cpp
 
-namespace {
-GlContext* s_context = nullptr;
-}
-
 void prepareEnvironment()
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
@@ -56,14 +52,15 @@ void GlContext::makeCurrent()
     _context->makeCurrent(_surface.get());
 }
 
-GlContext& testContext()
+CurrentContextGuard::CurrentContextGuard()
+    : _context(QOpenGLContext::currentContext()), _surface(_context ? _context->surface() : nullptr)
 {
-    return *s_context;
 }
 
-void setTestContext(GlContext* context)
+CurrentContextGuard::~CurrentContextGuard()
 {
-    s_context = context;
+    if (_context)
+        _context->makeCurrent(_surface);
 }
 
 } // namespace glsupport

@@ -8,6 +8,7 @@
 
 class QOffscreenSurface;
 class QOpenGLContext;
+class QSurface;
 
 namespace glsupport {
 
@@ -37,8 +38,19 @@ private:
     QString _error;
 };
 
-// The process-wide test context made by the GL test main.
-GlContext& testContext();
-void setTestContext(GlContext* context);
+// Remembers the current context and its surface; makes them current again
+// when it goes out of scope.
+class CurrentContextGuard
+{
+public:
+    CurrentContextGuard();
+    ~CurrentContextGuard();
+    CurrentContextGuard(const CurrentContextGuard&) = delete;
+    CurrentContextGuard& operator=(const CurrentContextGuard&) = delete;
+
+private:
+    QOpenGLContext* _context;
+    QSurface* _surface;
+};
 
 } // namespace glsupport

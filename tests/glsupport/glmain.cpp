@@ -20,8 +20,5 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "GL test set-up failed: %s\n", qPrintable(context.error()));
         return 1;
     }
-    glsupport::setTestContext(&context);
-    const int result = RUN_ALL_TESTS();
-    glsupport::setTestContext(nullptr);
-    return result;
+    return RUN_ALL_TESTS();
 }

@@ -86,6 +86,12 @@ protected:
     {
         _target = std::make_unique<glsupport::RenderTarget>(kSize, kSize);
         ASSERT_TRUE(_target->complete());
+        setUpView();
+        ASSERT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+    }
+    // The camera and clear state, in the current context.
+    void setUpView()
+    {
         glMatrixMode(GL_PROJECTION);
         glLoadIdentity();
         glFrustum(-0.5, 0.5, -0.5, 0.5, 1, 20);
@@ -95,7 +101,6 @@ protected:
         glEnable(GL_DEPTH_TEST);
         glClearColor(0, 0, 0, 1);
         clear();
-        ASSERT_EQ(glGetError(), GLenum(GL_NO_ERROR));
     }
     void TearDown() override
     {

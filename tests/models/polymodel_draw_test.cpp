@@ -4,6 +4,7 @@
 // GL state render() leaves behind.
 #include "modeltest_common.h"
 
+#include "glcontext.h"
 #include "technique.h"
 
 #include <QCoreApplication>
@@ -351,6 +352,44 @@ TEST_F(PolyModelDrawTest, RenderLeavesStateAsFoundAndFollowsNewMeshes)
     EXPECT_EQ(picture().pixel(kSize / 2, kSize / 2), qRgba(0, 0, 255, 255));
     glPointSize(1);
     EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+}
+
+// A view whose context is recreated draws the model from buffers of the new
+// context: names from the old one mean nothing there.
+TEST_F(PolyModelDrawTest, AnotherContextGetsItsOwnBuffers)
+{
+    CMesh m;
+    const std::array<uint8_t, 4> red{255, 0, 0, 255};
+    m.vert = {vertex(-1, -1, 0, red), vertex(1, -1, 0, red), vertex(0, 1, 0, red)};
+    m.face = {face(0, 1, 2)};
+    PolyModel3D model;
+    model.setMesh(m);
+    model.render();
+    ASSERT_EQ(picture().pixel(kSize / 2, kSize / 2), qRgba(255, 0, 0, 255));
+    {
+        glsupport::CurrentContextGuard keep;
+        glsupport::GlContext other; // not sharing with the test's context; now current
+        ASSERT_TRUE(other.ok()) << other.error().toStdString();
+        glsupport::RenderTarget target(kSize, kSize);
+        ASSERT_TRUE(target.complete());
+        setUpView();
+        // Names the first context gave out exist here too, for other data.
+        GLuint decoy = 0;
+        glGenBuffers(1, &decoy);
+        glBindBuffer(GL_ARRAY_BUFFER, decoy);
+        glBindBuffer(GL_ARRAY_BUFFER, 0);
+        model.render();
+        EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+        EXPECT_EQ(target.read().pixel(kSize / 2, kSize / 2), qRgba(255, 0, 0, 255));
+        EXPECT_TRUE(glIsBuffer(decoy)) << "another context's buffer was deleted";
+        glDeleteBuffers(1, &decoy);
+    }
+    // Back in the first context, whose buffers were let go of.
+    _target->bind();
+    clear();
+    model.render();
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+    EXPECT_EQ(picture().pixel(kSize / 2, kSize / 2), qRgba(255, 0, 0, 255));
 }
 
 // A mesh whose faces are all deleted draws nothing (it is not a point cloud).

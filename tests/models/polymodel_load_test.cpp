@@ -1,0 +1,191 @@
+// Loading real files through the importers: PLY point clouds and meshes drawn
+// as they should be, an importer error reported on the debug output, and the
+// import running in the file's folder.
+#include "modeltest_common.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+namespace {
+
+using namespace modeltest;
+
+QStringList s_messages;
+
+void captureMessage(QtMsgType, const QMessageLogContext&, const QString& text)
+{
+    s_messages << text;
+}
+
+const QByteArray kPlyHeader = "ply\n"
+                              "format ascii 1.0\n"
+                              "element vertex 4\n"
+                              "property float x\n"
+                              "property float y\n"
+                              "property float z\n"
+                              "property uchar red\n"
+                              "property uchar green\n"
+                              "property uchar blue\n";
+// Three red corners of a triangle facing +z, and a green vertex in front of
+// it that no face uses.
+const QByteArray kPlyVertices = "-1 -1 0 255 0 0\n"
+                                "1 -1 0 255 0 0\n"
+                                "0 1 0 255 0 0\n"
+                                "0.4 -0.2 1 0 255 0\n";
+
+class PolyModelFileTest : public DrawingTest
+{
+protected:
+    void SetUp() override
+    {
+        DrawingTest::SetUp();
+        ASSERT_TRUE(_dir.isValid());
+        ASSERT_TRUE(QDir().mkpath(_dir.path() + "/data"));
+        _previous = QDir::currentPath();
+        // Loads start elsewhere than the file's folder.
+        ASSERT_TRUE(QDir::setCurrent(_dir.path()));
+        s_messages.clear();
+        _handler = qInstallMessageHandler(captureMessage);
+    }
+    void TearDown() override
+    {
+        qInstallMessageHandler(_handler);
+        QDir::setCurrent(_previous);
+        DrawingTest::TearDown();
+    }
+    QString write(const QString& name, const QByteArray& bytes)
+    {
+        const QString path = _dir.path() + "/data/" + name;
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+        return path;
+    }
+    // Loads, checks the common outcome, draws; returns the picture.
+    QImage loadAndDraw(PolyModel3D& model, const QString& path, float pointSize)
+    {
+        int ready = 0;
+        QObject::connect(&model, &Model3D::readyToRender, [&] { ++ready; });
+        EXPECT_TRUE(model.load(path));
+        EXPECT_EQ(ready, 1);
+        EXPECT_EQ(QDir::currentPath(), QDir(_dir.path()).canonicalPath())
+            << "the current directory is restored";
+        model.setPointSize(pointSize);
+        model.render();
+        EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+        return picture();
+    }
+
+    QTemporaryDir _dir;
+    QString _previous;
+    QtMessageHandler _handler = nullptr;
+};
+
+long countColor(const QImage& image, bool green)
+{
+    long n = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb p = image.pixel(x, y);
+            n +=
+                (green ? qGreen(p) > 128 && qRed(p) < 64 : qRed(p) > 128 && qGreen(p) < 64) ? 1 : 0;
+        }
+    }
+    return n;
+}
+
+TEST_F(PolyModelFileTest, PlyMeshesAndCloudsAreDrawnAsSuch)
+{
+    const QByteArray faceElement = "element face 1\nproperty list uchar int vertex_indices\n";
+    struct Case
+    {
+        const char* name;
+        QByteArray text;
+        bool triangles;
+    };
+    const Case cases[] = {
+        {"cloud.ply", kPlyHeader + "end_header\n" + kPlyVertices, false},
+        {"mesh.ply", kPlyHeader + faceElement + "end_header\n" + kPlyVertices + "3 0 1 2\n", true},
+        // The suffix test ignores case.
+        {"MESH.PLY", kPlyHeader + faceElement + "end_header\n" + kPlyVertices + "3 0 1 2\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear();
+        PolyModel3D model;
+        const QImage image = loadAndDraw(model, write(c.name, c.text), 6);
+        EXPECT_TRUE(s_messages.isEmpty()) << s_messages.join("; ").toStdString();
+        ASSERT_NE(model.mesh(), nullptr);
+        EXPECT_EQ(model.mesh()->mesh.vn, 4);
+        EXPECT_EQ(model.center(), (Point3f{0, 0, 0.5f}));
+        if (c.triangles) {
+            // A filled triangle; the unreferenced vertex is not drawn.
+            EXPECT_GT(countColor(image, false), 500);
+            EXPECT_EQ(countColor(image, true), 0);
+            EXPECT_EQ(model.mesh()->mesh.face[0].n, (std::array<float, 3>{0, 0, 1}))
+                << "normal computed for the file's face";
+        } else {
+            // Four points of about six pixels; the green one is nearer the
+            // eye than the box centre, so larger.
+            const long red = countColor(image, false), green = countColor(image, true);
+            EXPECT_GE(red, 3 * 4 * 4);
+            EXPECT_LE(red, 3 * 8 * 8);
+            EXPECT_GT(green, red / 3);
+        }
+        if (HasFailure()) {
+            ADD_FAILURE() << "picture: "
+                          << glsupport::saveImage(image, QString("load-") + c.name).toStdString();
+            return;
+        }
+    }
+}
+
+TEST_F(PolyModelFileTest, ImporterErrorsGoToTheDebugOutput)
+{
+    struct Case
+    {
+        const char* name;
+        QByteArray text;
+        const char* message;
+        int vertices; // what the importer read before the error stays
+    };
+    const Case cases[] = {
+        {"garbage.ply", "hello\n", "Header not found", 0},
+        {"cut.ply", kPlyHeader, "Eof in header", 0},
+        // OBJ codes are looked up by half their value.
+        {"bad.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 9\n", "Bad vertex index in face", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        s_messages.clear();
+        PolyModel3D model;
+        loadAndDraw(model, write(c.name, c.text), 1);
+        EXPECT_EQ(s_messages, QStringList{c.message});
+        ASSERT_NE(model.mesh(), nullptr);
+        EXPECT_EQ(model.mesh()->mesh.vn, c.vertices);
+        if (c.vertices == 0) {
+            EXPECT_FLOAT_EQ(model.radius(), std::sqrt(3.0f)) << "empty model";
+        }
+    }
+}
+
+// An OBJ names its material library relative to its own folder: found only
+// because the import runs there.
+TEST_F(PolyModelFileTest, ImportRunsInTheFilesFolder)
+{
+    write("colours.mtl", "newmtl red\nKd 1 0 0\n");
+    const QString path = write("tri.obj", "mtllib colours.mtl\n"
+                                          "usemtl red\n"
+                                          "v -1 -1 0\nv 1 -1 0\nv 0 1 0\n"
+                                          "f 1 2 3\n");
+    PolyModel3D model;
+    const QImage image = loadAndDraw(model, path, 1);
+    EXPECT_TRUE(s_messages.isEmpty()) << s_messages.join("; ").toStdString();
+    ASSERT_NE(model.mesh(), nullptr);
+    ASSERT_EQ(model.mesh()->mesh.vert.size(), 3u);
+    EXPECT_EQ(model.mesh()->mesh.vert[0].c, (std::array<uint8_t, 4>{255, 0, 0, 255}));
+    EXPECT_GT(countColor(image, false), 500);
+}
+
+} // namespace
