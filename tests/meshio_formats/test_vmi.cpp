@@ -22,7 +22,7 @@ struct Attr
 };
 
 // Everything a written file is made of, so that each test changes one part.
-struct VmiSpec
+struct VmiLayout
 {
     std::vector<std::string> faceNames = kFaceNames, vertexNames = kVertexNames;
     std::vector<std::string> faceOptional = std::vector<std::string>(9, "NONE");
@@ -44,7 +44,7 @@ void putString(std::string& out, const std::string& s)
     out += s;
 }
 
-std::string writeVmi(const VmiSpec& s)
+std::string writeVmi(const VmiLayout& s)
 {
     std::string o;
     putString(o, "FACE_TYPE");
@@ -138,9 +138,9 @@ TarnelCamera sampleCamera()
     return c;
 }
 
-VmiSpec sampleSpec()
+VmiLayout sampleLayout()
 {
-    VmiSpec s;
+    VmiLayout s;
     for (int i = 0; i < 4; ++i) {
         CVertex v;
         v.p = {float(i), float(-i), 0.5f * float(i)};
@@ -167,7 +167,7 @@ VmiSpec sampleSpec()
 
 TEST(VmiImport, RoundTrip)
 {
-    const VmiSpec s = sampleSpec();
+    const VmiLayout s = sampleLayout();
     TempDir dir;
     CMesh mesh;
     VmiAttributes attrs;
@@ -250,7 +250,7 @@ TEST(VmiImport, CameraImageLayout)
 TEST(VmiImport, ReferencesAreAddressesIntoTheWritersArray)
 {
     TempDir dir;
-    VmiSpec s = sampleSpec();
+    VmiLayout s = sampleLayout();
     // The array ends past 2^32: differences are taken modulo 2^32; a
     // reference inside a record rounds down to that record.
     s.vertexBase = 0xffffffc0u;
@@ -266,7 +266,7 @@ TEST(VmiImport, ReferencesAreAddressesIntoTheWritersArray)
 TEST(VmiImport, EmptyMesh)
 {
     TempDir dir;
-    VmiSpec s;
+    VmiLayout s;
     s.vertexBase = 0;
     CMesh mesh;
     int mask = 0;
@@ -280,7 +280,7 @@ TEST(VmiImport, EmptyMesh)
 TEST(VmiImport, OptionalComponentsAddMaskBits)
 {
     TempDir dir;
-    VmiSpec s = sampleSpec();
+    VmiLayout s = sampleLayout();
     s.camera = TarnelCamera();
     s.faceOptional = {"HAS_FACE_QUALITY_OCF",       "HAS_FACE_COLOR_OCF",
                       "HAS_FACE_NORMAL_OCF",        "HAS_FACE_MARK_OCF",
@@ -309,48 +309,48 @@ TEST(VmiImport, Failures)
     struct FailCase
     {
         const char* name;
-        VmiSpec spec;
+        VmiLayout layout;
         int code;
         int mask;
     };
     const auto with = [](auto change) {
-        VmiSpec s = sampleSpec();
+        VmiLayout s = sampleLayout();
         change(s);
         return s;
     };
     std::vector<FailCase> cases = {
-        {"vertex-order", with([](VmiSpec& s) { std::swap(s.vertexNames[0], s.vertexNames[1]); }), 1,
+        {"vertex-order", with([](VmiLayout& s) { std::swap(s.vertexNames[0], s.vertexNames[1]); }), 1,
          kSignatureMask},
-        {"vertex-extra-name", with([](VmiSpec& s) { s.vertexNames.push_back("Quality1f"); }), 1,
+        {"vertex-extra-name", with([](VmiLayout& s) { s.vertexNames.push_back("Quality1f"); }), 1,
          kSignatureMask | 0x8},
-        {"vertex-missing-name", with([](VmiSpec& s) { s.vertexNames.pop_back(); }), 1,
+        {"vertex-missing-name", with([](VmiLayout& s) { s.vertexNames.pop_back(); }), 1,
          kSignatureMask & ~0x1},
-        {"both-wrong-vertex-first", with([](VmiSpec& s) {
+        {"both-wrong-vertex-first", with([](VmiLayout& s) {
              s.vertexNames.pop_back();
              s.faceNames.pop_back();
          }),
          1, kSignatureMask & ~0x1 & ~0x40},
-        {"face-order", with([](VmiSpec& s) { std::swap(s.faceNames[2], s.faceNames[3]); }), 2,
+        {"face-order", with([](VmiLayout& s) { std::swap(s.faceNames[2], s.faceNames[3]); }), 2,
          kSignatureMask},
-        {"face-extra-name", with([](VmiSpec& s) { s.faceNames.push_back("Color4b"); }), 2,
+        {"face-extra-name", with([](VmiLayout& s) { s.faceNames.push_back("Color4b"); }), 2,
          kSignatureMask | 0x100},
-        {"no-end-header", with([](VmiSpec& s) { s.end = "end_heder"; }), 3, 0},
-        {"same-vertex-attribute-twice", with([](VmiSpec& s) {
+        {"no-end-header", with([](VmiLayout& s) { s.end = "end_heder"; }), 3, 0},
+        {"same-vertex-attribute-twice", with([](VmiLayout& s) {
              s.perVertex.push_back({"quality", 1, std::string(4, 'x')});
          }),
          3, 0},
-        {"same-mesh-attribute-twice", with([](VmiSpec& s) {
+        {"same-mesh-attribute-twice", with([](VmiLayout& s) {
              s.perMesh.push_back({"note", 1, "x"});
          }),
          3, 0},
-        {"reference-past-the-vertices", with([](VmiSpec& s) { s.faceRefs[1][2] = 4; }), 3, 0},
-        {"reference-before-the-vertices", with([](VmiSpec& s) { s.faceRefs[0][0] = -1; }), 3, 0},
-        {"faces-without-vertices", with([](VmiSpec& s) {
+        {"reference-past-the-vertices", with([](VmiLayout& s) { s.faceRefs[1][2] = 4; }), 3, 0},
+        {"reference-before-the-vertices", with([](VmiLayout& s) { s.faceRefs[0][0] = -1; }), 3, 0},
+        {"faces-without-vertices", with([](VmiLayout& s) {
              s.vert.clear();
              s.perVertex.clear();
          }),
          3, 0},
-        {"attribute-longer-than-file", with([](VmiSpec& s) { s.perMesh[0].size = 0xffffffffu; }), 3,
+        {"attribute-longer-than-file", with([](VmiLayout& s) { s.perMesh[0].size = 0xffffffffu; }), 3,
          0},
     };
     TempDir dir;
@@ -359,7 +359,7 @@ TEST(VmiImport, Failures)
         CMesh mesh;
         VmiAttributes attrs;
         int mask = -1;
-        EXPECT_EQ(c.code, importVmi(mesh, dir.write("f.vmi", writeVmi(c.spec)), &mask, &attrs));
+        EXPECT_EQ(c.code, importVmi(mesh, dir.write("f.vmi", writeVmi(c.layout)), &mask, &attrs));
         EXPECT_EQ(c.mask, mask);
         // No partial records are handed on.
         EXPECT_TRUE(mesh.vert.empty());
@@ -368,7 +368,7 @@ TEST(VmiImport, Failures)
         EXPECT_TRUE(attrs.perVertex.empty() && attrs.perFace.empty() && attrs.perMesh.empty());
     }
     // The same name in different blocks is fine.
-    VmiSpec s = sampleSpec();
+    VmiLayout s = sampleLayout();
     s.perMesh.push_back({"quality", 1, "x"});
     CMesh mesh;
     int mask = 0;
@@ -381,7 +381,7 @@ TEST(VmiImport, Failures)
 TEST(VmiImport, HugeCountsAreNotTrusted)
 {
     TempDir dir;
-    const std::string good = writeVmi(sampleSpec());
+    const std::string good = writeVmi(sampleLayout());
     struct Patch
     {
         const char* name;
@@ -416,7 +416,7 @@ TEST(VmiImport, HugeCountsAreNotTrusted)
 TEST(VmiImport, EveryPrefixFailsAndTrailingBytesDoNot)
 {
     TempDir dir;
-    const std::string bytes = writeVmi(sampleSpec());
+    const std::string bytes = writeVmi(sampleLayout());
     forEachPrefix(
         dir, "p.vmi", bytes,
         [](CMesh& m, const std::string& f, int* mask) { return importVmi(m, f, mask); },
