@@ -109,7 +109,7 @@ struct Bench
 
     // The GPU must hold the highest priorities, RAM the next ones, so that
     // the figures cannot come from doing the wrong thing fast.
-    void verify() const
+    bool correct() const
     {
         const std::size_t n = tokens.size();
         const auto top = gpu.heapTokens();
@@ -122,9 +122,13 @@ struct Bench
             highestMid = std::max(highestMid, t->getPriority().v);
             lowestMid = std::min(lowestMid, t->getPriority().v);
         }
-        if (lowestTop != float(n - inTop) || (inMid && highestMid >= lowestTop) ||
-            (inMid && lowestMid != float(n - inTop - inMid))) {
-            std::fprintf(stderr, "wrong contents at n = %zu\n", n);
+        return lowestTop == float(n - inTop) && (!inMid || highestMid < lowestTop) &&
+               (!inMid || lowestMid == float(n - inTop - inMid));
+    }
+    void verify() const
+    {
+        if (!correct()) {
+            std::fprintf(stderr, "wrong contents at n = %zu\n", tokens.size());
             std::exit(1);
         }
     }
@@ -197,19 +201,39 @@ Figures measure(std::size_t n, int repetitions)
         b.verify();
     }
 
-    // The same chain run by its two workers: publications every 20 ms for
-    // one second, counting the loads and releases they cause.
+    // The same chain run by its two workers: a publication of a fresh
+    // permutation, then the time until the last load or release it caused.
+    // The workers are taken to be done once the counters stay still for a
+    // while longer than a rebuild and the contents are right (the waiting is
+    // not counted).
     b.controller.resume();
-    const long before = b.ram.fetches + b.ram.releases + b.gpu.fetches + b.gpu.releases;
-    const auto start = Clock::now();
-    while (secondsSince(start) < 1.0) {
+    auto ops = [&] { return b.ram.fetches + b.ram.releases + b.gpu.fetches + b.gpu.releases; };
+    const double quiet = std::max(0.02, 4 * f.rebuild);
+    for (int r = 0; r < std::max(1, repetitions / 2); ++r) {
         b.shuffle();
+        const long before = ops();
+        const auto start = Clock::now();
         b.controller.publishPriorities();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        long last = before;
+        auto lastChange = start;
+        for (bool done = false; !done;) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            const long now = ops();
+            if (now != last) {
+                last = now;
+                lastChange = Clock::now();
+            } else if (secondsSince(lastChange) > quiet) {
+                b.controller.pause();
+                done = b.correct();
+                b.controller.resume();
+            }
+        }
+        const double busy = std::chrono::duration<double>(lastChange - start).count();
+        f.threadedOps = std::max(f.threadedOps, double(last - before) / busy);
     }
-    const double elapsed = secondsSince(start);
-    const long after = b.ram.fetches + b.ram.releases + b.gpu.fetches + b.gpu.releases;
-    f.threadedOps = double(after - before) / elapsed;
+    b.controller.pause();
+    b.verify();
+    b.controller.resume(); // the chain is shut down running, never paused
     return f;
 }
 
@@ -254,7 +278,7 @@ int main(int argc, char** argv)
                     f.n, f.rebuildCmp, f.rebuildCmp / double(f.n), f.baseCmp,
                     f.baseCmp / (double(f.n) * std::log2(double(f.n))), f.stepCmp,
                     f.stepCmp / std::log2(double(f.n)));
-    std::printf("\nworkers running, publication every 20 ms, zero-cost loads:\n");
+    std::printf("\nworkers running, from a publication until settled, zero-cost loads:\n");
     for (const Figures& f : all)
         std::printf("%9zu  %.0f admissions + evictions per second\n", f.n, f.threadedOps);
     return 0;

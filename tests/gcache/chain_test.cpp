@@ -453,6 +453,29 @@ TEST(ChainThreads, PurgeRemovesOnlyWhatMatches)
     }
 }
 
+// A stopped chain has no worker to hold: the purge walks the heaps as they
+// are, and the chain starts again afterwards.
+TEST(ChainThreads, PurgeOnAStoppedChain)
+{
+    Chain chain({100, 50, 30});
+    fillTwoGroups(chain);
+    chain.controller.start();
+    chain.controller.publishPriorities();
+    ASSERT_TRUE(waitSettled(chain));
+    chain.controller.stop();
+    chain.controller.purgeTokens([](FakeToken* t) { return t->group == 1; });
+    EXPECT_TRUE(chain.controller.isStopped());
+    EXPECT_TRUE(chain.consistent());
+    for (auto& t : chain.tokens) {
+        if (t->group == 1) {
+            EXPECT_EQ(t->getCount(), FakeToken::UNTRACKED) << t->id;
+        }
+    }
+    chain.controller.start();
+    chain.controller.publishPriorities();
+    ASSERT_TRUE(waitSettled(chain));
+}
+
 // stop() returns once cancel() has made a load return, whichever level is
 // loading; the token stays below and loads after a restart.
 TEST(ChainThreads, StopAndPauseCancelBlockedLoads)
