@@ -158,6 +158,34 @@ TEST(FileSource, Reads)
     }
 }
 
+// Kernel attribute files state a size of a whole page and hold a few bytes:
+// a real short read. Both reads must fail rather than hand out a buffer of
+// the stated size with garbage in its tail.
+TEST(FileSource, ShortReadIsAFailure)
+{
+    QString path;
+    for (const char* candidate :
+         {"/sys/kernel/mm/transparent_hugepage/enabled",
+          "/sys/kernel/mm/transparent_hugepage/defrag", "/sys/power/state"}) {
+        QFile f{QString::fromLatin1(candidate)};
+        if (f.size() > 0 && f.open(QIODevice::ReadOnly) && f.readAll().size() < f.size()) {
+            path = QLatin1String(candidate);
+            break;
+        }
+    }
+    if (path.isEmpty())
+        GTEST_SKIP() << "no file here states more bytes than it holds";
+    MFileSource s(path);
+    Recorder r(&s);
+    s.load();
+    EXPECT_EQ(1, r.loadedCount);
+    EXPECT_TRUE(r.loadedNull);
+    EXPECT_EQ(0, r.size);
+    int size = -1;
+    EXPECT_EQ(nullptr, s.loadBlocking(&size));
+    EXPECT_EQ(0, size);
+}
+
 TEST(HttpSource, BasePathCutsAtTheLastSlash)
 {
     MHttpSource s(QStringLiteral("http://host:8080/dir/sub/index.vsx"));
