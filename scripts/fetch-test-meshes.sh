@@ -23,8 +23,9 @@ fail() {
 # Written last, so a cache left half-filled by an interrupted run is redone.
 [ -f "$cache/.complete" ] && exit 0
 
-command -v apt-get >/dev/null && command -v dpkg-deb >/dev/null ||
+if ! command -v apt-get >/dev/null || ! command -v dpkg-deb >/dev/null; then
   fail "apt-get and dpkg-deb are needed to fetch ${packages[*]}"
+fi
 
 # apt-get download needs the package lists; only root can fetch them.
 if ! apt-cache show "${packages[@]}" >/dev/null 2>&1; then
@@ -53,10 +54,13 @@ echo "Fetching test meshes: ${packages[*]}"
 (cd "$work/debs" && apt-get download -q "${packages[@]}") ||
   fail "apt-get download ${packages[*]} failed"
 
-deb() { ls "$work/debs/$1"_*.deb 2>/dev/null | head -n1; }
-assimp=$(deb assimp-testmodels)
-cgal=$(deb libcgal-demo)
-[ -n "$assimp" ] && [ -n "$cgal" ] || fail "apt-get download left no .deb for ${packages[*]}"
+assimp_debs=("$work/debs"/assimp-testmodels_*.deb)
+cgal_debs=("$work/debs"/libcgal-demo_*.deb)
+assimp=${assimp_debs[0]}
+cgal=${cgal_debs[0]}
+if [ ! -f "$assimp" ] || [ ! -f "$cgal" ]; then
+  fail "apt-get download left no .deb for ${packages[*]}"
+fi
 
 dpkg-deb -x "$assimp" "$work/cache/assimp-testmodels" || fail "cannot unpack $assimp"
 [ -d "$work/cache/assimp-testmodels/usr/share/assimp/models" ] ||
@@ -70,10 +74,7 @@ mkdir "$work/cache/libcgal-demo"
 tar -xf "$work/unpacked/$data" -C "$work/cache/libcgal-demo" || fail "cannot unpack $data"
 [ -d "$work/cache/libcgal-demo/data/meshes" ] || fail "$data has no data/meshes"
 
-{
-  echo "$(basename "$assimp")"
-  echo "$(basename "$cgal")"
-} >"$work/cache/.complete"
+basename -a "$assimp" "$cgal" >"$work/cache/.complete"
 rm -rf "$cache"
 mv "$work/cache" "$cache"
 echo "Test meshes in $cache"
