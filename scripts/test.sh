@@ -28,7 +28,9 @@ export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-xcb}"
 debug="$root/build/test-debug"
 cmake -S "$root" -B "$debug" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVISTREL_WERROR=ON >/dev/null
 cmake --build "$debug" -j "$jobs"
-export VISTREL_TEST_MESHES="$root/build/test-meshes"; "$root/scripts/fetch-test-meshes.sh" "$VISTREL_TEST_MESHES"
+# Meshes written by other programs, for the importers' real-file tests.
+export VISTREL_TEST_MESHES="$root/build/test-meshes"
+"$root/scripts/fetch-test-meshes.sh" "$VISTREL_TEST_MESHES"
 (cd "$debug" && ctest --output-on-failure -j "$jobs")
 
 asan="$root/build/test-asan"
