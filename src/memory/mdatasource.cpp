@@ -102,6 +102,14 @@ MHttpSource::MHttpSource(const QString& url) : MDataSource(url) {}
 
 MHttpSource::~MHttpSource()
 {
+    // A source dropped while its asynchronous read is in flight (the user
+    // opened another dataset): cancel the transfer and let its reply go,
+    // without this half-destroyed object hearing about it.
+    if (pending) {
+        pending->disconnect(this);
+        pending->abort();
+        pending->deleteLater();
+    }
     delete loop;
 }
 
@@ -126,6 +134,7 @@ QNetworkReply* MHttpSource::sendRequest(QNetworkAccessManager* manager)
 void MHttpSource::load()
 {
     QNetworkReply* reply = sendRequest(asyncManager());
+    pending = reply;
     // Bound to this reply only: the shared manager also announces the replies
     // of other sources, which are none of our business.
     connect(reply, &QNetworkReply::finished, this, [this, reply] { replyReceived(reply); });
@@ -162,6 +171,8 @@ char* MHttpSource::loadBlocking(int* size)
 
 void MHttpSource::replyReceived(QNetworkReply* reply)
 {
+    if (reply == pending)
+        pending = nullptr;
     reply->deleteLater();
     replyData = nullptr;
     replySize = 0;

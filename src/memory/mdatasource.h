@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 class QEventLoop;
@@ -93,8 +94,9 @@ public slots:
 private:
     QNetworkReply* sendRequest(QNetworkAccessManager* manager);
 
-    QEventLoop* loop = nullptr; // owned; exists once a blocking read started
-    bool blockingRead = false;  // a loadBlocking() call is waiting on loop
+    QEventLoop* loop = nullptr;      // owned; exists once a blocking read started
+    bool blockingRead = false;       // a loadBlocking() call is waiting on loop
+    QPointer<QNetworkReply> pending; // the asynchronous read in flight
     int replySize = 0;
     char* replyData = nullptr; // handed out by loaded()/loadBlocking()
 };

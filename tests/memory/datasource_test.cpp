@@ -250,6 +250,34 @@ TEST_F(HttpSourceTest, SimultaneousSourcesGetTheirOwnReplies)
     EXPECT_EQ(pattern('b', 3 << 20), rb.bytes);
 }
 
+TEST_F(HttpSourceTest, DroppingASourceMidReadCancelsIt)
+{
+    // The user opens another dataset while an index is still arriving: the
+    // old source goes, and its reply must neither reach it nor linger.
+    int delivered = 0;
+    {
+        MHttpSource s(server.url(QStringLiteral("/a.bin")));
+        QObject::connect(&s, &MDataSource::loaded, [&](char* mem, int) {
+            ++delivered;
+            delete[] mem;
+        });
+        QObject::connect(&s, &MDataSource::error, [&] { ++delivered; });
+        s.load();
+        QCoreApplication::processEvents();
+    }
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 300)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_EQ(0, delivered);
+    // The manager is still fine for the next source.
+    MHttpSource next(server.url(QStringLiteral("/index.vsx")));
+    Recorder r(&next);
+    next.load();
+    r.wait();
+    EXPECT_EQ(QByteArray("<scene/>"), r.bytes);
+}
+
 TEST_F(HttpSourceTest, BlockingReads)
 {
     {
