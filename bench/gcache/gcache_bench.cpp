@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <random>
 #include <thread>
@@ -152,11 +153,12 @@ struct Figures
     double baseCmp;     // and of the baseline
     double stepCmp;     // per step
     double threadedOps; // admissions + evictions per second with the workers
+    double idleCores;   // processor time of the settled, running chain per wall second
 };
 
 Figures measure(std::size_t n, int repetitions)
 {
-    Figures f{n, 1e9, 1e9, 1e9, 1e9, 0, 0, 0, 0, 0};
+    Figures f{n, 1e9, 1e9, 1e9, 1e9, 0, 0, 0, 0, 0, 0};
     Bench b(n);
     b.controller.start();
     b.controller.pause(); // workers held: the steps below run on this thread
@@ -231,6 +233,14 @@ Figures measure(std::size_t n, int repetitions)
         const double busy = std::chrono::duration<double>(lastChange - start).count();
         f.threadedOps = std::max(f.threadedOps, double(last - before) / busy);
     }
+    // What a settled chain costs while nothing changes: its workers keep
+    // polling, and this thread only sleeps.
+    {
+        const std::clock_t c0 = std::clock();
+        const auto w0 = Clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        f.idleCores = double(std::clock() - c0) / CLOCKS_PER_SEC / secondsSince(w0);
+    }
     b.controller.pause();
     b.verify();
     b.controller.resume(); // the chain is shut down running, never paused
@@ -281,5 +291,8 @@ int main(int argc, char** argv)
     std::printf("\nworkers running, from a publication until settled, zero-cost loads:\n");
     for (const Figures& f : all)
         std::printf("%9zu  %.0f admissions + evictions per second\n", f.n, f.threadedOps);
+    std::printf("\nsettled chain, two workers idle: processor time per wall second\n");
+    for (const Figures& f : all)
+        std::printf("%9zu  %.3f cores\n", f.n, f.idleCores);
     return 0;
 }

@@ -7,7 +7,9 @@
 
 #include <QtGlobal>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -89,6 +91,7 @@ protected:
         std::lock_guard<std::mutex> life(lifeLock);
         Q_ASSERT(input);
         threadBegin();
+        int idlePasses = 0;
         while (!quit.load()) {
             input->door.enter();
             if (quit.load()) {
@@ -103,12 +106,29 @@ protected:
             }
             input->door.leave();
             // Doors stay open after the first publication, so an idle worker
-            // polls; yielding keeps it from starving the threads it waits on.
-            if (!changed)
-                std::this_thread::yield();
+            // polls. It first only yields (work usually comes back at once),
+            // then backs off to short sleeps, outside the room, so that a
+            // settled chain costs next to no processor time while a new
+            // publication is still taken up within a couple of milliseconds.
+            idlePasses = changed ? 0 : idlePasses + 1;
+            if (idlePasses > 0)
+                idleWait(idlePasses);
         }
         quit.store(false);
         threadEnd();
+    }
+
+    // Longest sleep of an idle worker between two passes.
+    static constexpr int maxIdleSleepUs = 2000;
+
+    static void idleWait(int idlePasses)
+    {
+        if (idlePasses <= 64) {
+            std::this_thread::yield();
+            return;
+        }
+        const int us = std::min(maxIdleSleepUs, 25 << std::min(idlePasses - 64, 7));
+        std::this_thread::sleep_for(std::chrono::microseconds(us));
     }
 
     // Makes a long load return early; the controller calls it when it stops
