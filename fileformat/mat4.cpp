@@ -2,7 +2,25 @@
 // chained camera transforms lose no more precision than a single float store.
 #include "mat4.h"
 
+#include <cmath>
+
 namespace vistrel {
+
+Vec3 cross(const Vec3& a, const Vec3& b)
+{
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+
+float length(const Vec3& v)
+{
+    return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+}
+
+Vec3 normalized(const Vec3& v)
+{
+    const float l = length(v);
+    return l > 0 ? Vec3{v[0] / l, v[1] / l, v[2] / l} : v;
+}
 
 Mat4 identityMatrix()
 {

@@ -8,6 +8,12 @@ namespace vistrel {
 
 // Row-major: element (row r, column c) is m[4 * r + c].
 using Mat4 = std::array<float, 16>;
+using Vec3 = std::array<float, 3>;
+
+Vec3 cross(const Vec3& a, const Vec3& b);
+float length(const Vec3& v);
+// v scaled to unit length; a zero vector is returned as it is.
+Vec3 normalized(const Vec3& v);
 
 Mat4 identityMatrix();
 Mat4 multiply(const Mat4& a, const Mat4& b); // a * b

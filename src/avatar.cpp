@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cmath>
 
+using vistrel::cross;
+using vistrel::length;
 using vistrel::Mat4;
+using vistrel::normalized;
 
 float Avatar::speedFactor = 1.0f;
 float Avatar::boost = 1.0f;
@@ -14,22 +17,6 @@ const float Avatar::damping = 0.95f;
 namespace {
 
 constexpr double degree = M_PI / 180.0;
-
-Avatar::Vec3 cross(const Avatar::Vec3& a, const Avatar::Vec3& b)
-{
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-
-float length(const Avatar::Vec3& v)
-{
-    return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-}
-
-Avatar::Vec3 normalized(const Avatar::Vec3& v)
-{
-    const float l = length(v);
-    return l > 0 ? Avatar::Vec3{v[0] / l, v[1] / l, v[2] / l} : v;
-}
 
 // Rotation about a coordinate axis by a degrees, as glRotatef builds it.
 Mat4 rotationX(double a)

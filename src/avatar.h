@@ -11,7 +11,7 @@
 class Avatar
 {
 public:
-    using Vec3 = std::array<float, 3>;
+    using Vec3 = vistrel::Vec3;
 
     // Builds the up frame from up (normalised; kept as given when of length
     // 0); position, velocity and angles start at zero.

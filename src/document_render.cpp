@@ -10,27 +10,8 @@
 #include <GL/glu.h>
 #include <cmath>
 
-namespace {
-
-using Vec3 = std::array<float, 3>;
-
-Vec3 cross(const Vec3& a, const Vec3& b)
-{
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-
-float norm(const Vec3& v)
-{
-    return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-}
-
-Vec3 unit(const Vec3& v)
-{
-    const float n = norm(v);
-    return n > 0 ? Vec3{v[0] / n, v[1] / n, v[2] / n} : v;
-}
-
-} // namespace
+using vistrel::cross;
+using vistrel::Vec3;
 
 void Document::setUniform1f(const char* name, float value)
 {
@@ -56,7 +37,8 @@ void Document::setupProjection()
     glLoadIdentity();
 
     const std::array<float, 3> c = _model->center();
-    const float dist = norm({c[0] - avatar.pos[0], c[1] - avatar.pos[1], c[2] - avatar.pos[2]});
+    const float dist =
+        vistrel::length({c[0] - avatar.pos[0], c[1] - avatar.pos[1], c[2] - avatar.pos[2]});
     const float r = _model->radius();
     // The model and the background sphere (two radii) always lie between the
     // planes: four radii either side of the centre, but never nearer than a
@@ -131,13 +113,13 @@ void Document::renderBackground()
         setUniform1f("scale", 1.0f);
         const Avatar& a = _nav.avatar();
         const Vec3 back = a.viewDirection();
-        const Vec3 f = unit({-back[0], -back[1], -back[2]});
+        const Vec3 f = vistrel::normalized({-back[0], -back[1], -back[2]});
         Vec3 u = cross(f, {0, 1, 0});
         // Looking straight up or down: the plane is spanned from z instead.
-        if (norm(u) < 0.001f)
+        if (vistrel::length(u) < 0.001f)
             u = cross(f, {0, 0, 1});
-        u = unit(u);
-        const Vec3 v = unit(cross(u, f));
+        u = vistrel::normalized(u);
+        const Vec3 v = vistrel::normalized(cross(u, f));
         const float q = 0.99f * _zFar;
         const float aspect = _viewHeight > 0 ? float(_viewWidth) / float(_viewHeight) : 1.f;
         const float su[4] = {-aspect, aspect, aspect, -aspect};

@@ -152,7 +152,6 @@ void GLWidget::loadDataset(const QString& path)
     connect(&doc, &Document::error, dialog, &QDialog::reject);
     connect(&doc, &Document::error, this, &GLWidget::error, Qt::UniqueConnection);
 
-    dialog->show();
     QCoreApplication::processEvents();
     doc.open(path);
 }
