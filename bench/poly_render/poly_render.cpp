@@ -168,21 +168,8 @@ private:
 // attenuation that keeps the size at the distance of the box centre.
 void pointState(const PolyModel3D& model)
 {
-    glPointSize(model.pointSize);
-    glDisable(GL_POINT_SMOOTH);
-    glEnable(GL_VERTEX_PROGRAM_POINT_SIZE);
-    GLfloat mv[16];
-    glGetFloatv(GL_MODELVIEW_MATRIX, mv);
     const Point3f c = model.center();
-    double d2 = 0;
-    for (int r = 0; r < 3; ++r) {
-        const double e = mv[r] * c[0] + mv[4 + r] * c[1] + mv[8 + r] * c[2] + mv[12 + r];
-        d2 += e * e;
-    }
-    const GLfloat attenuation[3] = {0, 0, GLfloat(1.0 / d2)};
-    glPointParameterfv(GL_POINT_DISTANCE_ATTENUATION, attenuation);
-    glPointParameterf(GL_POINT_SIZE_MAX, 16.0f);
-    glPointParameterf(GL_POINT_SIZE_MIN, 1.0f);
+    glsupport::referencePointState(model.pointSize, c.data());
 }
 
 void clearTarget()

@@ -117,6 +117,24 @@ long countNot(const QImage& image, QRgb background, int tolerance)
     return n;
 }
 
+void referencePointState(float pointSize, const float c[3])
+{
+    glDisable(GL_POINT_SMOOTH);
+    glPointSize(pointSize);
+    glEnable(GL_VERTEX_PROGRAM_POINT_SIZE);
+    GLfloat mv[16];
+    glGetFloatv(GL_MODELVIEW_MATRIX, mv);
+    double d2 = 0;
+    for (int r = 0; r < 3; ++r) {
+        const double e = mv[r] * c[0] + mv[4 + r] * c[1] + mv[8 + r] * c[2] + mv[12 + r];
+        d2 += e * e;
+    }
+    const GLfloat attenuation[3] = {0, 0, GLfloat(1.0 / d2)};
+    glPointParameterfv(GL_POINT_DISTANCE_ATTENUATION, attenuation);
+    glPointParameterf(GL_POINT_SIZE_MAX, 16.0f);
+    glPointParameterf(GL_POINT_SIZE_MIN, 1.0f);
+}
+
 void referenceDraw(const CMesh& mesh, float pointSize)
 {
     glPushAttrib(GL_ALL_ATTRIB_BITS);
@@ -147,21 +165,8 @@ void referenceDraw(const CMesh& mesh, float pointSize)
             empty = false;
         }
         glPushAttrib(GL_POINT_BIT | GL_ENABLE_BIT);
-        glDisable(GL_POINT_SMOOTH);
-        glPointSize(pointSize);
-        glEnable(GL_VERTEX_PROGRAM_POINT_SIZE);
-        GLfloat mv[16];
-        glGetFloatv(GL_MODELVIEW_MATRIX, mv);
         const float c[3] = {(lo[0] + hi[0]) / 2, (lo[1] + hi[1]) / 2, (lo[2] + hi[2]) / 2};
-        double d2 = 0;
-        for (int r = 0; r < 3; ++r) {
-            const double e = mv[r] * c[0] + mv[4 + r] * c[1] + mv[8 + r] * c[2] + mv[12 + r];
-            d2 += e * e;
-        }
-        const GLfloat attenuation[3] = {0, 0, GLfloat(1.0 / d2)};
-        glPointParameterfv(GL_POINT_DISTANCE_ATTENUATION, attenuation);
-        glPointParameterf(GL_POINT_SIZE_MAX, 16.0f);
-        glPointParameterf(GL_POINT_SIZE_MIN, 1.0f);
+        referencePointState(pointSize, c);
         bool anyDeleted = false;
         for (const CVertex& v : mesh.vert)
             anyDeleted = anyDeleted || v.isDeleted();

@@ -68,4 +68,9 @@ long countNot(const QImage& image, QRgb background, int tolerance = 0);
 // modelview matrix.
 void referenceDraw(const CMesh& mesh, float pointSize);
 
+// The point state of the model's point path: size, no smoothing, program
+// point size, and distance attenuation that keeps pointSize at the distance
+// of centre under the current modelview matrix (clamped to 1-16 pixels).
+void referencePointState(float pointSize, const float centre[3]);
+
 } // namespace glsupport
