@@ -40,28 +40,28 @@ struct InfoLog
     std::string text;
 };
 
-InfoLog shaderInfoLog(GLuint shader)
+// Shaders and programs report their logs through twin entry points with the
+// same signatures.
+InfoLog infoLog(GLuint object, PFNGLGETSHADERIVPROC getLength, PFNGLGETSHADERINFOLOGPROC getText)
 {
     InfoLog log;
-    glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &log.length);
+    getLength(object, GL_INFO_LOG_LENGTH, &log.length);
     if (log.length > 0) {
         std::vector<char> buffer(size_t(log.length) + 1, '\0');
-        glGetShaderInfoLog(shader, log.length, nullptr, buffer.data());
+        getText(object, log.length, nullptr, buffer.data());
         log.text = buffer.data();
     }
     return log;
 }
 
+InfoLog shaderInfoLog(GLuint shader)
+{
+    return infoLog(shader, glGetShaderiv, glGetShaderInfoLog);
+}
+
 InfoLog programInfoLog(GLuint program)
 {
-    InfoLog log;
-    glGetProgramiv(program, GL_INFO_LOG_LENGTH, &log.length);
-    if (log.length > 0) {
-        std::vector<char> buffer(size_t(log.length) + 1, '\0');
-        glGetProgramInfoLog(program, log.length, nullptr, buffer.data());
-        log.text = buffer.data();
-    }
-    return log;
+    return infoLog(program, glGetProgramiv, glGetProgramInfoLog);
 }
 
 // Writes the header, then "OK\n" for a log of length below 2 (nothing but
