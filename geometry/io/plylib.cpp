@@ -236,7 +236,7 @@ bool splitDecimal(const char* p, const char* e, Decimal& d)
 // A mantissa and a power of ten that are both exact in the type give a
 // correctly rounded result with one multiplication or division; that covers
 // almost every number in practice.
-bool fastFloat(const Decimal& d, float& out)
+bool fastDecimal(const Decimal& d, float& out)
 {
     static const float pow10[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f,
                                   1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
@@ -248,7 +248,7 @@ bool fastFloat(const Decimal& d, float& out)
     return true;
 }
 
-bool fastDouble(const Decimal& d, double& out)
+bool fastDecimal(const Decimal& d, double& out)
 {
     static const double pow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                    1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
@@ -261,43 +261,33 @@ bool fastDouble(const Decimal& d, double& out)
     return true;
 }
 
-// Parses a whole token as a number of the stored type. Integers are read
-// modulo 2^64 and then cut to the type's width; an integer written with a
-// fraction or exponent ("3.0") is truncated. Returns false when the token is
-// not a number.
-bool parseDouble(const char* b, const char* e, double& out)
+// strtod saturates to infinity or flushes to zero where from_chars reports a
+// range error and leaves the value alone; a file reader wants the former.
+void saturate(const std::string& text, float& out)
 {
-    Decimal d;
-    if (splitDecimal(b, e, d) && fastDouble(d, out))
-        return true;
-    if (b < e && *b == '+')
-        ++b;
-    const std::from_chars_result r = std::from_chars(b, e, out);
-    if (r.ptr != e || b == e)
-        return false;
-    if (r.ec == std::errc::result_out_of_range) {
-        // from_chars leaves the value alone here; strtod saturates to
-        // infinity or flushes to zero, which is what a file reader wants.
-        const std::string copy(b, e);
-        out = std::strtod(copy.c_str(), nullptr);
-    }
-    return true;
+    out = std::strtof(text.c_str(), nullptr);
 }
 
-bool parseFloat(const char* b, const char* e, float& out)
+void saturate(const std::string& text, double& out)
+{
+    out = std::strtod(text.c_str(), nullptr);
+}
+
+// Parses a whole token as a floating-point number: the exact fast path for
+// plain decimals, from_chars otherwise. Returns false when the token is not
+// a number.
+template <typename Real> bool parseReal(const char* b, const char* e, Real& out)
 {
     Decimal d;
-    if (splitDecimal(b, e, d) && fastFloat(d, out))
+    if (splitDecimal(b, e, d) && fastDecimal(d, out))
         return true;
     if (b < e && *b == '+')
         ++b;
     const std::from_chars_result r = std::from_chars(b, e, out);
     if (r.ptr != e || b == e)
         return false;
-    if (r.ec == std::errc::result_out_of_range) {
-        const std::string copy(b, e);
-        out = std::strtof(copy.c_str(), nullptr);
-    }
+    if (r.ec == std::errc::result_out_of_range)
+        saturate(std::string(b, e), out);
     return true;
 }
 
@@ -305,7 +295,7 @@ bool parseAscii(const char* b, const char* e, int type, Value& v)
 {
     if (type == T_FLOAT) {
         float f;
-        if (!parseFloat(b, e, f))
+        if (!parseReal(b, e, f))
             return false;
         v.isFloat = true;
         v.d = f;
@@ -313,7 +303,7 @@ bool parseAscii(const char* b, const char* e, int type, Value& v)
     }
     if (type == T_DOUBLE) {
         v.isFloat = true;
-        return parseDouble(b, e, v.d);
+        return parseReal(b, e, v.d);
     }
     v.isFloat = false;
     const char* p = b;
@@ -329,7 +319,7 @@ bool parseAscii(const char* b, const char* e, int type, Value& v)
         return true;
     }
     double d;
-    if (!parseDouble(b, e, d))
+    if (!parseReal(b, e, d))
         return false;
     v.i = reducedToType(truncated(d), type);
     return true;
@@ -365,10 +355,10 @@ const char* fastAscii(const char* b, const char* stop, int type, Value& v)
             return nullptr;
         if (type == T_FLOAT) {
             float f;
-            if (!fastFloat(d, f))
+            if (!fastDecimal(d, f))
                 return nullptr;
             v.d = f;
-        } else if (!fastDouble(d, v.d)) {
+        } else if (!fastDecimal(d, v.d)) {
             return nullptr;
         }
         v.isFloat = true;
