@@ -237,14 +237,14 @@ bool VistrelIndexRead::readBackground(const QDomElement& element)
         return false;
     const QStringList rgb = splitBlankRuns(element.attribute(QStringLiteral("rgb")).trimmed());
     setBackgroundColor(colorFrom(rgb));
-    setBackgroundKind(0);
+    setBackgroundKind(BackgroundKind::Plain);
     clearSphereVertices();
 
     const QDomNode first = element.firstChild();
     if (first.isNull())
         return true;
     if (first.nodeName() == QLatin1String("orthoPlane")) {
-        setBackgroundKind(1);
+        setBackgroundKind(BackgroundKind::OrthoPlane);
         return true;
     }
     if (first.nodeName() != QLatin1String("sphere")) {
@@ -252,7 +252,7 @@ bool VistrelIndexRead::readBackground(const QDomElement& element)
         return false;
     }
     for (QDomNode n = first.firstChild(); !n.isNull(); n = n.nextSibling()) {
-        setBackgroundKind(2);
+        setBackgroundKind(BackgroundKind::Sphere);
         if (n.nodeName() != QLatin1String("vertex")) {
             reportTag(QStringLiteral("vertex"), n.nodeName());
             return false;

@@ -13,14 +13,15 @@
 #include <QCoreApplication>
 #include <QDebug>
 
-Document& Document::instance()
-{
-    static Document document;
-    return document;
-}
+namespace {
+// Only for the one-instance check; GUI thread only.
+bool documentExists = false;
+} // namespace
 
 Document::Document() : _instructions(std::make_unique<Instructions>())
 {
+    Q_ASSERT_X(!documentExists, "Document", "only one document per process");
+    documentExists = true;
     connect(_instructions.get(), &Instructions::visibilityChanged, this,
             &Document::showInstructions);
     // Every error the user is shown also goes to the message log.
@@ -29,7 +30,10 @@ Document::Document() : _instructions(std::make_unique<Instructions>())
     });
 }
 
-Document::~Document() = default;
+Document::~Document()
+{
+    documentExists = false;
+}
 
 bool Document::makeViewCurrent()
 {
@@ -85,7 +89,7 @@ void Document::reset()
     Settings& s = Settings::instance();
     s.startPose = Avatar({0, 1, 0});
     s.speed = 1.0f;
-    s.backgroundMode = 0;
+    s.background = BackgroundKind::Plain;
     s.sphereStops.clear();
 }
 
@@ -94,10 +98,7 @@ void Document::setScene(const VistrelIndex& index)
     Settings& s = Settings::instance();
     s.backgroundColor = index.backgroundColor();
     s.sphereStops = index.sphereVertices();
-    // The settings number the background kinds differently from the index.
-    static const int modeOfKind[3] = {0, 2, 1};
-    const int kind = index.backgroundKind();
-    s.backgroundMode = kind >= 0 && kind < 3 ? modeOfKind[kind] : 0;
+    s.background = index.backgroundKind();
     _lighting = index.lighting();
 
     Avatar start(index.upDirection());
@@ -134,7 +135,7 @@ void Document::prepareForRendering()
     // The sphere's display list is built by the next frame, in the view's
     // context: a dataset opened before the view first painted has no
     // context to build it in yet.
-    _sphereNeeded = Settings::instance().backgroundMode == 1;
+    _sphereNeeded = Settings::instance().background == BackgroundKind::Sphere;
 }
 
 void Document::setPointSize(int size)

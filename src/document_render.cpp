@@ -100,7 +100,7 @@ void Document::render()
 void Document::renderBackground()
 {
     const Settings& s = Settings::instance();
-    if (s.backgroundMode == 1) {
+    if (s.background == BackgroundKind::Sphere) {
         if (!glIsList(_back_sphere)) {
             // A sphere background always has its list once the model is
             // ready; a missing one is a programming error.
@@ -109,7 +109,7 @@ void Document::renderBackground()
             return;
         }
         glCallList(_back_sphere);
-    } else if (s.backgroundMode == 2) {
+    } else if (s.background == BackgroundKind::OrthoPlane) {
         setUniform1f("scale", 1.0f);
         const Avatar& a = _nav.avatar();
         const Vec3 back = a.viewDirection();

@@ -16,10 +16,9 @@ namespace {
 constexpr double splashAspect = 1.2698412698412698;
 } // namespace
 
-GLWidget::GLWidget()
+GLWidget::GLWidget(Document& doc) : _doc(doc)
 {
     setMouseTracking(true);
-    Document& doc = Document::instance();
     connect(&doc, &Document::redraw, this, qOverload<>(&GLWidget::update));
     connect(&doc, &Document::setCursorNormal, this, &GLWidget::setCursorNormal);
     connect(&doc, &Document::setCursorPreDrag, this, &GLWidget::setCursorPreDrag);
@@ -39,7 +38,7 @@ void GLWidget::releaseGL()
         return;
     // The scene's GL objects live in this context: free them while it exists.
     makeCurrent();
-    Document::instance().releaseGL();
+    _doc.releaseGL();
     if (_splashTexture)
         glDeleteTextures(1, &_splashTexture);
     if (_quadList)
@@ -85,7 +84,7 @@ void GLWidget::mousePressEvent(QMouseEvent* event)
     if (!_rendering)
         return;
     setFocus(Qt::OtherFocusReason);
-    Document::instance().mousePressEvent(event);
+    _doc.mousePressEvent(event);
     update();
 }
 
@@ -93,7 +92,7 @@ void GLWidget::mouseReleaseEvent(QMouseEvent* event)
 {
     if (!_rendering)
         return;
-    Document::instance().mouseReleaseEvent(event);
+    _doc.mouseReleaseEvent(event);
     update();
 }
 
@@ -101,7 +100,7 @@ void GLWidget::mouseMoveEvent(QMouseEvent* event)
 {
     if (!_rendering)
         return;
-    Document::instance().mouseMoveEvent(event);
+    _doc.mouseMoveEvent(event);
     repaint();
 }
 
@@ -109,7 +108,7 @@ void GLWidget::wheelEvent(QWheelEvent* event)
 {
     if (!_rendering)
         return;
-    Document::instance().wheelEvent(event);
+    _doc.wheelEvent(event);
     update();
 }
 
@@ -117,7 +116,7 @@ void GLWidget::keyPressEvent(QKeyEvent* event)
 {
     if (!_rendering)
         return;
-    Document::instance().keyPressEvent(event);
+    _doc.keyPressEvent(event);
     update();
 }
 
@@ -125,14 +124,14 @@ void GLWidget::keyReleaseEvent(QKeyEvent* event)
 {
     if (!_rendering)
         return;
-    Document::instance().keyReleaseEvent(event);
+    _doc.keyReleaseEvent(event);
     update();
 }
 
 void GLWidget::loadDataset(const QString& path)
 {
     _rendering = false;
-    Document& doc = Document::instance();
+    Document& doc = _doc;
 
     auto* dialog = new QDialog();
     Ui::MessageDialog form;
@@ -201,7 +200,7 @@ void GLWidget::initializeGL()
 
     glDisable(GL_LIGHTING);
     const qreal ratio = devicePixelRatioF();
-    Document::instance().initGL(int(width() * ratio), int(height() * ratio), this);
+    _doc.initGL(int(width() * ratio), int(height() * ratio), this);
     _glReady = true;
 
     _fpsClock.start();
@@ -212,7 +211,7 @@ void GLWidget::initializeGL()
 void GLWidget::resizeGL(int w, int h)
 {
     const qreal ratio = devicePixelRatioF();
-    Document::instance().resizeGL(int(w * ratio), int(h * ratio));
+    _doc.resizeGL(int(w * ratio), int(h * ratio));
 }
 
 int GLWidget::ticksDue(qint64 elapsedMs, int ticksDone, bool* restart)
@@ -256,7 +255,7 @@ void GLWidget::paintGL()
         return;
     }
 
-    Document& doc = Document::instance();
+    Document& doc = _doc;
     bool restart = false;
     const int n = ticksDue(_tickClock.elapsed(), _ticksDone, &restart);
     if (restart) {

@@ -9,11 +9,14 @@
 #include <QElapsedTimer>
 #include <QOpenGLWidget>
 
+class Document;
+
 class GLWidget : public QOpenGLWidget
 {
     Q_OBJECT
 public:
-    GLWidget();
+    // The view draws and forwards input to doc, which must outlive it.
+    explicit GLWidget(Document& doc);
     ~GLWidget() override;
 
     // Opens a dataset (local index path or "http://" URL): stops rendering,
@@ -59,6 +62,7 @@ private:
     void countFrame();
     void releaseGL();
 
+    Document& _doc;
     bool _rendering = false;
     QElapsedTimer _tickClock;
     int _ticksDone = 0;

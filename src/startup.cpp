@@ -29,7 +29,7 @@ void setDefaultSurfaceFormat()
     QSurfaceFormat::setDefaultFormat(format);
 }
 
-int runVistrel(QApplication& app)
+int runVistrel(QApplication& app, Document& doc)
 {
     QCoreApplication::setOrganizationName(QStringLiteral("tarnel"));
     QCoreApplication::setApplicationName(QStringLiteral("vistrel"));
@@ -63,7 +63,7 @@ int runVistrel(QApplication& app)
 
     // Deleted before returning, so that the scene's GL objects go while the
     // view's context still exists.
-    auto window = std::make_unique<MainWindow>();
+    auto window = std::make_unique<MainWindow>(doc);
     if (Settings::instance().windowMaximized)
         window->showMaximized();
     else

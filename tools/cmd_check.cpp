@@ -32,7 +32,7 @@ QJsonObject indexJson(const VistrelIndex& index, const Report& r)
     o.insert(QStringLiteral("modelFile"), index.modelFile());
     o.insert(QStringLiteral("multiresolution"), index.isMultiresolution());
     o.insert(QStringLiteral("speed"), jsonFloat(index.speed()));
-    o.insert(QStringLiteral("backgroundKind"), index.backgroundKind());
+    o.insert(QStringLiteral("backgroundKind"), int(index.backgroundKind()));
     o.insert(QStringLiteral("backgroundColor"), jsonFloats(index.backgroundColor().data(), 4));
     QJsonArray sphere;
     for (const SphereVertex& v : index.sphereVertices()) {

@@ -7,6 +7,7 @@
 #include "model3d.h"
 #include "settings.h"
 #include "startup.h"
+#include "viewerdocument.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -65,7 +66,7 @@ protected:
         s = Settings();
         s.maxRecentFiles = 5;
         s.instructionsVisible = false;
-        window = std::make_unique<MainWindow>();
+        window = std::make_unique<MainWindow>(testDocument());
         window->resize(640, 480);
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
@@ -83,7 +84,7 @@ protected:
     // Opens a dataset and waits until the view renders it.
     bool openAndWait(const QString& path)
     {
-        QSignalSpy loaded(&Document::instance(), &Document::loaded);
+        QSignalSpy loaded(&testDocument(), &Document::loaded);
         window->open(path);
         if (loaded.isEmpty() && !loaded.wait(10000))
             return false;
@@ -146,12 +147,12 @@ std::pair<QString, QString> answerMessageBox(const std::function<void()>& action
 TEST_F(Viewer, OpensADatasetAndDrawsTheModelOverTheBackground)
 {
     const QString path = dataset("plain.vsx", indexXml("<background rgb=\"0 0 1\"/>"));
-    QSignalSpy names(&Document::instance(), &Document::datasetName);
+    QSignalSpy names(&testDocument(), &Document::datasetName);
     ASSERT_TRUE(openAndWait(path));
     ASSERT_EQ(1, names.size());
     EXPECT_EQ(QStringLiteral("Vistrel 2.0 - Square"), window->windowTitle());
-    ASSERT_NE(nullptr, Document::instance().model());
-    EXPECT_GT(Document::instance().model()->radius(), 2.8f);
+    ASSERT_NE(nullptr, testDocument().model());
+    EXPECT_GT(testDocument().model()->radius(), 2.8f);
 
     const QImage image = frame();
     const QRgb centre = image.pixel(image.width() / 2, image.height() / 2);
@@ -208,7 +209,7 @@ TEST_F(Viewer, KeysDragsAndTheWheelMoveTheCamera)
 {
     ASSERT_TRUE(openAndWait(dataset("nav.vsx", indexXml("<background rgb=\"0 0 0\"/>"))));
     GLWidget* view = window->view();
-    const Navigation& nav = Document::instance().navigation();
+    const Navigation& nav = testDocument().navigation();
     EXPECT_NEAR(10, nav.avatar().pos[2], 1e-4);
 
     QTest::keyPress(view, Qt::Key_W);
@@ -305,7 +306,7 @@ TEST_F(Viewer, InstructionsCloseFromTheirButton)
     menu->setChecked(true);
     EXPECT_TRUE(Settings::instance().instructionsVisible);
     run(100);
-    Instructions* overlay = Document::instance().instructions();
+    Instructions* overlay = testDocument().instructions();
     ASSERT_TRUE(overlay->isVisible());
     // The panel fills the view's height against the right edge.
     GLWidget* view = window->view();
@@ -315,15 +316,15 @@ TEST_F(Viewer, InstructionsCloseFromTheirButton)
 
     // A press on the panel away from the button is taken by the overlay and
     // does not start a drag.
-    const float yaw = Document::instance().navigation().avatar().yaw;
+    const float yaw = testDocument().navigation().avatar().yaw;
     const QPoint onPanel(view->width() - 5, view->height() / 2);
     QTest::mousePress(view, Qt::LeftButton, Qt::NoModifier, onPanel);
     QTest::mouseRelease(view, Qt::LeftButton, Qt::NoModifier, onPanel);
     EXPECT_TRUE(overlay->isVisible());
-    EXPECT_EQ(yaw, Document::instance().navigation().avatar().yaw);
+    EXPECT_EQ(yaw, testDocument().navigation().avatar().yaw);
 
     // Hover the close button (top right), then release over it.
-    QSignalSpy shown(&Document::instance(), &Document::showInstructions);
+    QSignalSpy shown(&testDocument(), &Document::showInstructions);
     const QPoint button(view->width() - 3, 3);
     QTest::mouseMove(view, button);
     run(50);
@@ -400,7 +401,7 @@ TEST(ViewerStartUp, EscClosesTheWindowAndSavesTheSettings)
     poll.start();
     // A window that never closes must fail the test, not hang it.
     QTimer::singleShot(30000, qApp, [] { QCoreApplication::exit(7); });
-    const int result = runVistrel(*qApp);
+    const int result = runVistrel(*qApp, testDocument());
     EXPECT_EQ(0, result);
     QSettings saved;
     EXPECT_EQ(256, saved.value(QStringLiteral("options/ramusage")).toInt());
