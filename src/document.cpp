@@ -9,6 +9,7 @@
 #include "settings.h"
 #include "technique.h"
 #include "vistrelindexread.h"
+#include "weburl.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -46,7 +47,7 @@ bool Document::makeViewCurrent()
 void Document::open(const QString& path)
 {
     MessageLog::append(QStringLiteral("open: ") + path);
-    if (path.startsWith(QLatin1String("http://")))
+    if (isHttpUrl(path))
         _source = std::make_unique<MHttpSource>(path);
     else
         _source = std::make_unique<MFileSource>(path);

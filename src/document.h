@@ -33,7 +33,7 @@ public:
     Document(const Document&) = delete;
     Document& operator=(const Document&) = delete;
 
-    // Starts opening a dataset (local index path or "http://" URL); returns
+    // Starts opening a dataset (local index path or "http://" or "https://" URL); returns
     // at once or after a local read. The outcome arrives as loaded() or
     // error().
     void open(const QString& path);

@@ -19,7 +19,7 @@ public:
     explicit GLWidget(Document& doc);
     ~GLWidget() override;
 
-    // Opens a dataset (local index path or "http://" URL): stops rendering,
+    // Opens a dataset (local index path or "http://" or "https://" URL): stops rendering,
     // shows the modal loading dialog and asks the document to open it.
     void loadDataset(const QString& path);
 
