@@ -47,7 +47,9 @@ public:
     void render();
     void renderInstructions();
     // Frees every GL object of the scene; the view calls it, with its context
-    // current, before the context goes. The dataset itself is dropped too.
+    // current, before that context goes (the view closes, or moves to
+    // another window and gets a new context). The dataset stays: the next
+    // initGL() and frames in a new context make the GL objects again.
     void releaseGL();
 
     // Input, in widget coordinates (y down); only while the view renders.

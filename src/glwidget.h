@@ -37,6 +37,9 @@ signals:
     // A frame has been drawn: the scene when rendering is true, the splash
     // otherwise. For frame timing.
     void frameDrawn(bool rendering);
+    // The GL objects of the view and the scene were freed in a context about
+    // to be destroyed (the view closes or moves to another window).
+    void glReleased();
 
 public slots:
     void setCursorNormal();
@@ -60,6 +63,10 @@ protected:
 private:
     void drawSplash(int width, int height);
     void countFrame();
+    // Frees the view's and the scene's GL objects while the context still
+    // exists: from the destructor, and when Qt is about to destroy the
+    // context (the widget moved to another window gets a new one, and
+    // initializeGL() builds everything again there).
     void releaseGL();
 
     Document& _doc;
