@@ -1,5 +1,5 @@
-// vistrel-tool make-images: draws the three pictures compiled into the viewer
-// (splash, instructions sheet, close button) with QPainter and writes them as
+// vistrel-tool make-images: draws the pictures compiled into the viewer
+// (splash, instructions sheet, close button, icon) with QPainter and writes them as
 // PNG files. The viewer loads them from ":/images/"; resources/images holds
 // the committed output. Fonts are DejaVu (fonts-dejavu-core), sized in
 // pixels so that the result does not depend on a screen.
@@ -462,6 +462,45 @@ QImage instructions()
     return img;
 }
 
+// ---- application icon ----
+
+// The program's icon for desktops and the window: a hill under a sky with
+// two registered photo frames hovering over it.
+QImage appIcon()
+{
+    const int s = 256;
+    QImage img = blank(s, s);
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath card;
+    card.addRoundedRect(QRectF(8, 8, s - 16, s - 16), 44, 44);
+    QLinearGradient sky(0, 8, 0, s - 8);
+    sky.setColorAt(0, QColor(22, 44, 86));
+    sky.setColorAt(0.6, QColor(58, 104, 160));
+    sky.setColorAt(0.61, QColor(44, 62, 52));
+    sky.setColorAt(1, QColor(16, 22, 20));
+    p.fillPath(card, sky);
+    p.setClipPath(card);
+    QPainterPath hill;
+    hill.moveTo(8, 200);
+    hill.cubicTo(70, 120, 120, 110, 150, 150);
+    hill.cubicTo(175, 180, 210, 150, 248, 170);
+    hill.lineTo(248, 248);
+    hill.lineTo(8, 248);
+    hill.closeSubpath();
+    p.fillPath(hill, QColor(70, 120, 84));
+    p.setPen(QPen(QColor(150, 220, 170, 150), 3));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(hill);
+    drawFrame(p, QPointF(92, 92), 84, 62, 10, accentAmber);
+    drawFrame(p, QPointF(178, 70), 62, 46, -8, accentBlue);
+    p.setClipping(false);
+    p.setPen(QPen(QColor(255, 255, 255, 70), 3));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(card);
+    return img;
+}
+
 // ---- close button ----
 
 // Light grey on transparent: the viewer tints it (1, c, c), so it turns red
@@ -510,7 +549,8 @@ int runMakeImages(int argc, char** argv)
     }
     const bool ok = save(splash(), dir, "vistrel_splash.png") &&
                     save(instructions(), dir, "instructions.png") &&
-                    save(closeButton(), dir, "button.png");
+                    save(closeButton(), dir, "button.png") &&
+                    save(appIcon(), dir, "vistrel.png");
     return ok ? 0 : 1;
 }
 
