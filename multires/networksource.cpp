@@ -19,6 +19,8 @@ namespace {
 // A transfer that stalls this long without any byte moving is given up, so
 // that a dead server cannot hold a requesting thread for ever.
 constexpr int kStallTimeoutMs = 60000;
+// Bytes of an error page kept before the transfer is stopped.
+constexpr uint64_t kErrorBodyLimit = 1 << 16;
 
 void report(const QString& url, const QString& reason)
 {
@@ -140,15 +142,20 @@ void NetworkSource::checkStatus(QNetworkReply* reply)
         stopReply(reply, QStringLiteral("the server ignored the byte range (status %1)").arg(code));
 }
 
-// A body longer than the range is refused before it is buffered.
+// A body longer than the range is refused before it is buffered. An error
+// reply keeps its body for Qt's error string, up to a bound.
 void NetworkSource::checkLength(QNetworkReply* reply)
 {
     auto it = replies.find(reply);
     if (it == replies.end())
         return;
-    if (uint64_t(reply->bytesAvailable()) > it->request->size)
+    const int code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const uint64_t available = uint64_t(reply->bytesAvailable());
+    if (code == 206 && available > it->request->size)
         stopReply(reply, QStringLiteral("the reply is longer than the %1 bytes asked for")
                              .arg(it->request->size));
+    else if (code != 206 && available > kErrorBodyLimit)
+        stopReply(reply, QStringLiteral("the server replied with status %1").arg(code));
 }
 
 void NetworkSource::replyReceived(QNetworkReply* reply)
