@@ -23,7 +23,9 @@ bool FileSource::open(bool readOnly)
 {
     QMutexLocker lock(&_lock);
     file.setFileName(QString::fromLatin1(name.c_str()));
-    if (file.open(readOnly ? QIODevice::ReadOnly : QIODevice::ReadWrite))
+    // ExistingOnly: opening for write-back must not create an empty file.
+    if (file.open((readOnly ? QIODevice::ReadOnly : QIODevice::ReadWrite) |
+                  QIODevice::ExistingOnly))
         return true;
     std::fprintf(stderr, "%s\n", file.errorString().toLatin1().constData());
     return false;

@@ -414,15 +414,21 @@ TEST_F(VortanFileTest, NamesChooseTheSource)
     }
 }
 
+// Neither mode creates the file: a missing model is an error, not an empty
+// file left behind.
 TEST_F(VortanFileTest, MissingFileFailsToOpen)
 {
-    vor::Vortan v;
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(v.open(path + ".missing", true));
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ("No such file or directory\n", err);
-    EXPECT_FALSE(v.isLoaded());
-    EXPECT_EQ(nullptr, v.loader);
+    for (const bool readOnly : {true, false}) {
+        SCOPED_TRACE(readOnly);
+        vor::Vortan v;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(v.open(path + ".missing", readOnly));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ("No such file or directory\n", err);
+        EXPECT_FALSE(v.isLoaded());
+        EXPECT_EQ(nullptr, v.loader);
+        EXPECT_FALSE(QFile::exists(QString::fromStdString(path + ".missing")));
+    }
 }
 
 TEST_F(VortanFileTest, FileSourceRanges)
