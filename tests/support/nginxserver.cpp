@@ -29,8 +29,9 @@ QString NginxServer::url(const QString& path) const
     return QStringLiteral("http://127.0.0.1:%1%2").arg(_port).arg(path);
 }
 
-bool NginxServer::start(const QString& root)
+bool NginxServer::start(const QString& root, const NginxOptions& options)
 {
+    _options = options;
     const QString nginx = QStandardPaths::findExecutable(
         QStringLiteral("nginx"), {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/local/sbin"),
                                   QStringLiteral("/usr/bin")});
@@ -59,6 +60,16 @@ bool NginxServer::startOnce(const QString& nginx, const QString& root)
         return false;
     }
     const QString d = _dir.path();
+    QString httpExtra = QStringLiteral("  access_log off;\n");
+    if (_options.logRanges)
+        httpExtra = QStringLiteral("  log_format ranges '$uri $http_range $status';\n"
+                                   "  access_log %1/access.log ranges;\n")
+                        .arg(d);
+    QString serverExtra;
+    if (_options.ignoreRanges)
+        serverExtra += QStringLiteral("    max_ranges 0;\n");
+    if (_options.limitRate > 0)
+        serverExtra += QStringLiteral("    limit_rate %1;\n").arg(_options.limitRate);
     // One process, in the foreground, so that stopping it is killing it; no
     // user switch, so the files of a private temporary directory are readable.
     const QString conf = QStringLiteral("daemon off;\n"
@@ -68,7 +79,7 @@ bool NginxServer::startOnce(const QString& nginx, const QString& root)
                                         "pid %1/nginx.pid;\n"
                                         "events { worker_connections 256; }\n"
                                         "http {\n"
-                                        "  access_log off;\n"
+                                        "%4"
                                         "  client_body_temp_path %1/body;\n"
                                         "  proxy_temp_path %1/proxy;\n"
                                         "  fastcgi_temp_path %1/fastcgi;\n"
@@ -78,11 +89,14 @@ bool NginxServer::startOnce(const QString& nginx, const QString& root)
                                         "  server {\n"
                                         "    listen 127.0.0.1:%2;\n"
                                         "    root %3;\n"
+                                        "%5"
                                         "  }\n"
                                         "}\n")
                              .arg(d)
                              .arg(_port)
-                             .arg(root);
+                             .arg(root)
+                             .arg(httpExtra)
+                             .arg(serverExtra);
     QFile file(d + QStringLiteral("/nginx.conf"));
     if (!file.open(QIODevice::WriteOnly) || file.write(conf.toUtf8()) < 0) {
         _error = QStringLiteral("cannot write the nginx configuration");
@@ -114,6 +128,14 @@ bool NginxServer::startOnce(const QString& nginx, const QString& root)
     _error = QStringLiteral("nginx did not answer: ") + QString::fromUtf8(_process.readAll()) +
              QString::fromUtf8(log.readAll());
     return false;
+}
+
+QString NginxServer::accessLog() const
+{
+    QFile log(_dir.path() + QStringLiteral("/access.log"));
+    if (!log.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromUtf8(log.readAll());
 }
 
 void NginxServer::stop()
