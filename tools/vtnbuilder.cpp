@@ -506,9 +506,6 @@ bool Builder::run()
             return false;
         levels.push_back(std::move(nodes));
         const size_t nextCount = next.size() / size_t(_arity);
-        if (std::getenv("VTNB_DEBUG"))
-            std::fprintf(stderr, "level %d: %zu -> %zu in %zu cells (limit %u)\n", level, count,
-                         nextCount, cells.size(), cellFaces);
         cur.swap(next);
         curCell.swap(nextCell);
         std::vector<uint32_t>().swap(next);
