@@ -17,7 +17,7 @@ using namespace vtntest;
 namespace {
 
 // A wavy grid of w x h vertices with normals and colours, as the encoder
-// takes it.
+// takes it; all coordinates positive.
 struct Grid
 {
     std::vector<float> positions;
@@ -32,7 +32,7 @@ Grid grid(int w, int h, float dx)
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             g.positions.insert(g.positions.end(),
-                               {dx + float(x), float(y), 0.25f * std::sin(float(x + y))});
+                               {dx + float(x), float(y), 0.5f + 0.25f * std::sin(float(x + y))});
             g.normals.insert(g.normals.end(), {0, 0, 32767});
             g.colours.insert(g.colours.end(),
                              {uint8_t(x * 20), uint8_t(y * 20), uint8_t(x * y), 255});
