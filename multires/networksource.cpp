@@ -17,9 +17,6 @@ namespace vor {
 
 namespace {
 
-// A transfer that stalls this long without any byte moving is given up, so
-// that a dead server cannot hold a requesting thread for ever.
-constexpr int kStallTimeoutMs = 60000;
 // Bytes of an error page kept before the transfer is stopped.
 constexpr uint64_t kErrorBodyLimit = 1 << 16;
 
@@ -31,7 +28,8 @@ void report(const QString& url, const QString& reason)
 
 } // namespace
 
-NetworkSource::NetworkSource() : _home(QThread::currentThread())
+NetworkSource::NetworkSource(int stallTimeoutMs)
+    : _home(QThread::currentThread()), _stallTimeoutMs(stallTimeoutMs)
 {
     moveToThread(this);
     // Connected before the thread starts, so that no request or abort
@@ -133,7 +131,7 @@ void NetworkSource::startTransfer(DataRequest* r)
     // The bytes of the file, not of a compressed rendering of it: a range of
     // a content-encoded body would not be the range asked for.
     q.setRawHeader("Accept-Encoding", "identity");
-    q.setTransferTimeout(kStallTimeoutMs);
+    q.setTransferTimeout(_stallTimeoutMs);
     QNetworkReply* reply = manager->get(q);
     replies.insert(reply, InFlight{r, QString(), false});
     ++_inFlight;
@@ -207,7 +205,10 @@ void NetworkSource::replyReceived(QNetworkReply* reply)
     const QString url = reply->url().toString();
 
     QString failure = f.failure;
-    if (failure.isEmpty() && !f.aborted && reply->error() != QNetworkReply::NoError)
+    // A cancellation nobody asked for is the stall timeout giving up.
+    if (failure.isEmpty() && !f.aborted && reply->error() == QNetworkReply::OperationCanceledError)
+        failure = QStringLiteral("no data arrived for %1 ms").arg(_stallTimeoutMs);
+    else if (failure.isEmpty() && !f.aborted && reply->error() != QNetworkReply::NoError)
         failure = reply->errorString();
     if (failure.isEmpty() && !f.aborted) {
         const int code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();

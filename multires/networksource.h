@@ -44,8 +44,10 @@ class NetworkSource : public QThread
     Q_OBJECT
 
 public:
-    // Starts the network thread at the priority of the creating thread.
-    NetworkSource();
+    // Starts the network thread at the priority of the creating thread. A
+    // transfer during which no byte moves for stallTimeoutMs fails (with a
+    // message), so that a dead server cannot hold a requester for ever.
+    explicit NetworkSource(int stallTimeoutMs = 60000);
     // Aborts everything in flight, stops the thread and waits for it; every
     // requester still waiting gets null. Call on the creating thread.
     ~NetworkSource() override;
@@ -93,6 +95,7 @@ private:
     };
 
     QThread* const _home;
+    const int _stallTimeoutMs;
     QNetworkAccessManager* manager = nullptr;
     QMap<QNetworkReply*, InFlight> replies;
     std::atomic<int> _inFlight{0};
