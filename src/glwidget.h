@@ -6,8 +6,13 @@
 // GLEW must come before any Qt OpenGL header.
 #include <GL/glew.h>
 
+#include <QDialog>
 #include <QElapsedTimer>
 #include <QOpenGLWidget>
+#include <QPointer>
+
+class QLabel;
+class QProgressBar;
 
 class Document;
 
@@ -20,8 +25,16 @@ public:
     ~GLWidget() override;
 
     // Opens a dataset (local index path or "http://" URL): stops rendering,
-    // shows the modal loading dialog and asks the document to open it.
+    // shows the modal loading dialog and asks the document to open it. The
+    // dialog shows the model's progress once its file is being read, and
+    // closing it (Esc) cancels the load; the view then stays idle. A load
+    // started while another runs replaces it, dialog and all.
     void loadDataset(const QString& path);
+    // The loading dialog while one is shown, else null. For tests.
+    QDialog* loadingDialog() const { return _loadingDialog; }
+    // The dialog's text for a model's loading progress (Model3D::LoadStage,
+    // bytes done of total, total -1 or 0 when unknown).
+    static QString progressText(int stage, qint64 done, qint64 total);
 
     bool isRendering() const { return _rendering; }
     // Simulation ticks run for a frame drawn after elapsedMs milliseconds of
@@ -34,6 +47,9 @@ public:
 signals:
     void setStatusBar(QString text);
     void error(QString title, QString body);
+    // The document's warnings, re-emitted through a queued connection, so
+    // that a message box shown for one never runs inside the model's code.
+    void warning(QString title, QString body);
     // A frame has been drawn: the scene when rendering is true, the splash
     // otherwise. For frame timing.
     void frameDrawn(bool rendering);
@@ -61,6 +77,7 @@ private:
     void drawSplash(int width, int height);
     void countFrame();
     void releaseGL();
+    void showProgress(int stage, qint64 done, qint64 total);
 
     Document& _doc;
     bool _rendering = false;
@@ -71,4 +88,7 @@ private:
     GLuint _splashTexture = 0;
     GLuint _quadList = 0;
     bool _glReady = false;
+    QPointer<QDialog> _loadingDialog;
+    QLabel* _loadingText = nullptr;      // child of the dialog
+    QProgressBar* _loadingBar = nullptr; // child of the dialog
 };

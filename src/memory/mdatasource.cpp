@@ -138,6 +138,7 @@ void MHttpSource::load()
     // Bound to this reply only: the shared manager also announces the replies
     // of other sources, which are none of our business.
     connect(reply, &QNetworkReply::finished, this, [this, reply] { replyReceived(reply); });
+    connect(reply, &QNetworkReply::downloadProgress, this, &MDataSource::progress);
 }
 
 char* MHttpSource::loadBlocking(int* size)

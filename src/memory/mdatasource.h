@@ -38,6 +38,9 @@ signals:
     // delete[]. mem may be null with size 0.
     void loaded(char* mem, int size);
     void error(QString title, QString body);
+    // While an asynchronous read runs: bytes received so far, and the total
+    // (-1 while the server has not said).
+    void progress(qint64 received, qint64 total);
 
 protected:
     QString _source;
