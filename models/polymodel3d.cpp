@@ -231,7 +231,7 @@ struct PolyModel3D::LoadJob
             return;
         stage = Model3D::Preparing;
         prepareMesh(*m);
-        for (const std::string& t : m->mesh.textures)
+        for (const std::string& t : m->mesh.texturePaths)
             m->textureLocations.push_back(resolver->locate(t));
         mesh = std::move(m);
     }

@@ -184,6 +184,7 @@ LibraryResult readLibrary(MeshResolver& resolver, const std::string& path,
         } else if (mesh.textures.size() < size_t(INT16_MAX)) {
             global[i] = int(mesh.textures.size());
             mesh.textures.push_back(textures[i]);
+            mesh.texturePaths.push_back(resolve(folder, textures[i]));
         }
     }
     for (Material& m : found) {

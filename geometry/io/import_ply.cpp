@@ -606,6 +606,7 @@ int importPly(CMesh& mesh, const MeshSource& source, int* maskOut)
         for (const std::string& c : r.comments())
             if (c.compare(0, 11, "TextureFile") == 0)
                 mesh.textures.push_back(textureNameFromComment(c, fileName));
+    mesh.texturePaths = mesh.textures; // beside the PLY file
     mesh.vn = int(mesh.vert.size()) - imp.deletedVertices;
     mesh.fn = int(mesh.face.size()) - imp.deletedFaces;
     return code;

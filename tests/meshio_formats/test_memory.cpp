@@ -106,6 +106,7 @@ TEST(MemoryInput, NamedFilesAreAskedOfTheResolverBesideTheMesh)
         int code;
         std::vector<std::string> asked;
         std::vector<std::string> textures;
+        std::vector<std::string> paths; // of the textures, from the model's folder
     };
     const Case cases[] = {
         {"library in a subfolder names its texture beside itself",
@@ -113,24 +114,28 @@ TEST(MemoryInput, NamedFilesAreAskedOfTheResolverBesideTheMesh)
          {{"sub/lib.mtl", "newmtl wood\nmap_Kd tex.png\n"}, {"sub/tex.png", "png"}},
          0,
          {"read sub/lib.mtl", "exists sub/tex.png"},
-         {"tex.png"}},
+         {"tex.png"},
+         {"sub/tex.png"}},
         {"absolute names stay absolute",
          "mtllib /abs/lib.mtl\n" + tri,
          {{"/abs/lib.mtl", "newmtl a\nmap_Kd /pics/t.png\n"}},
          7,
          {"read /abs/lib.mtl", "exists /pics/t.png"},
+         {"/pics/t.png"},
          {"/pics/t.png"}},
         {"a missing library is a warning",
          "mtllib none.mtl\n" + tri + "f 1 2 3\n",
          {},
          3,
          {"read none.mtl"},
+         {},
          {}},
         {"several words: the whole name first, then each word",
          "mtllib a.mtl b.mtl\n" + tri,
          {{"a.mtl", "newmtl a\n"}, {"b.mtl", "newmtl b\n"}},
          0,
          {"exists a.mtl b.mtl", "read a.mtl", "read b.mtl"},
+         {},
          {}},
     };
     for (const Case& c : cases) {
@@ -147,6 +152,7 @@ TEST(MemoryInput, NamedFilesAreAskedOfTheResolverBesideTheMesh)
         EXPECT_EQ(c.code, r.code);
         EXPECT_EQ(c.asked, resolver.asked);
         EXPECT_EQ(c.textures, mesh.textures);
+        EXPECT_EQ(c.paths, mesh.texturePaths);
         EXPECT_EQ(3u, mesh.vert.size());
     }
 }
