@@ -616,11 +616,15 @@ private:
     Tesselator _tesselator;
 };
 
-int readObj(CMesh& mesh, const MeshSource& source, int& mask)
+int readObj(CMesh& mesh, const MeshSource& whole, int& mask)
 {
+    // Two passes over the input, for the progress.
+    MeshSource source = whole;
+    source.passes = 2;
     Counts counts;
     if (!countStatements(source, counts))
         return ObjCantOpen;
+    source.pass = 1;
     mask = Mask::IOM_VERTEXCOORD;
     if (counts.faces > 0)
         mask |= Mask::IOM_FACEINDEX;

@@ -125,8 +125,11 @@ ByteInput::ByteInput(const MeshSource& source) : _progress(source.progress)
         if (_file)
             std::setvbuf(_file, nullptr, _IONBF, 0);
     }
-    if (_progress && isOpen())
+    if (_progress && isOpen()) {
+        _passes = uint64_t(std::max(source.passes, 1));
+        _pass = uint64_t(std::clamp(source.pass, 0, int(_passes) - 1));
         _progress->bytesTotal = _size;
+    }
 }
 
 ByteInput::~ByteInput()
@@ -143,7 +146,7 @@ bool ByteInput::cancelled() const
 void ByteInput::report()
 {
     if (_progress)
-        _progress->bytesRead.store(_pos, std::memory_order_relaxed);
+        _progress->bytesRead.store((_size * _pass + _pos) / _passes, std::memory_order_relaxed);
 }
 
 size_t ByteInput::read(void* out, size_t n)

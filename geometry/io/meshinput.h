@@ -85,6 +85,12 @@ struct MeshSource
     MeshResolver* resolver = nullptr;
     // Optional: filled while reading, and polled for cancel.
     ImportProgress* progress = nullptr;
+    // An importer that reads the input several times says so, so that the
+    // progress runs once from 0 to the input's size: this read is pass
+    // `pass` (from 0) of `passes`, and reports (pass * size + position) /
+    // passes bytes read.
+    int pass = 0;
+    int passes = 1;
 
     static MeshSource file(const std::string& path);
     static MeshSource memory(const char* data, size_t size, const std::string& name);
@@ -130,4 +136,5 @@ private:
     uint64_t _size = 0;
     uint64_t _pos = 0;
     ImportProgress* _progress = nullptr;
+    uint64_t _passes = 1, _pass = 0;
 };

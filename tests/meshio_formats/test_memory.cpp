@@ -220,6 +220,7 @@ TEST(MemoryInput, ProgressCountsBytesAndCancelStopsTheRead)
                 EXPECT_TRUE(mesh.face.empty());
             } else {
                 EXPECT_EQ(0, r.code);
+                // Once to the end, though the OBJ importer reads twice.
                 EXPECT_EQ(c.bytes.size(), progress.bytesRead.load());
             }
         }
