@@ -154,6 +154,7 @@ public:
             bool ok = false;
             if (!url.empty()) {
                 MHttpSource source(QString::fromStdString(url));
+                source.setCancelFlag(&_progress.cancel);
                 int size = 0;
                 std::unique_ptr<char[]> data(source.loadBlocking(&size));
                 ok = data != nullptr;

@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QThread>
 #include <QThreadStorage>
+#include <QTimer>
 #include <climits>
 #include <cstring>
 
@@ -155,12 +156,23 @@ char* MHttpSource::loadBlocking(int* size)
         reply, &QNetworkReply::finished, this, [this, reply] { replyReceived(reply); },
         Qt::DirectConnection);
     blockingRead = true;
+    // A cancelled read is aborted from inside the loop, which it leaves
+    // through the failure path.
+    QTimer watch;
+    if (cancelFlag) {
+        connect(&watch, &QTimer::timeout, reply, [this, reply] {
+            if (cancelFlag->load())
+                reply->abort();
+        });
+        watch.start(20);
+    }
     // Should the reply have finished before the connection was made, its
     // signal is gone: handle it here instead of waiting forever.
     if (reply->isFinished())
         replyReceived(reply);
     else
         loop->exec();
+    watch.stop();
     blockingRead = false;
     disconnect(c);
     *size = replySize;

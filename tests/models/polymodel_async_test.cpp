@@ -4,6 +4,7 @@
 // loading another) leaves no late signal; models over HTTP from nginx, with
 // an OBJ's library and texture fetched relative to its URL.
 #include "gridply.h"
+#include "mdatasource.h"
 #include "nginxserver.h"
 #include "polymodel3d.h"
 
@@ -317,6 +318,20 @@ TEST_F(PolyModelHttp, AMissingModelIsAnErrorAndADownloadCanBeCancelled)
         EXPECT_EQ(0, heard.ready);
         EXPECT_TRUE(heard.errors.isEmpty());
         EXPECT_EQ(nullptr, model.mesh());
+    }
+    {
+        // The blocking reads that fetch the files a model names give up when
+        // the load is cancelled, rather than finishing the transfer.
+        MHttpSource source(server.url("/big.ply"));
+        std::atomic<bool> cancel{true};
+        source.setCancelFlag(&cancel);
+        int size = -1;
+        QElapsedTimer clock;
+        clock.start();
+        std::unique_ptr<char[]> data(source.loadBlocking(&size));
+        EXPECT_EQ(nullptr, data);
+        EXPECT_EQ(0, size);
+        EXPECT_LT(clock.elapsed(), 2000);
     }
 }
 
