@@ -199,6 +199,10 @@ struct PolyModel3D::LoadJob
         // Deleted later: the source may be inside one of its own signals.
         if (download) {
             download->disconnect();
+            // A transfer that ends before the deferred deletion still hands
+            // over its bytes, which are ours to free.
+            QObject::connect(download, &MDataSource::loaded, download,
+                             [](char* mem, int) { delete[] mem; });
             download->deleteLater();
         }
     }

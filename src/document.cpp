@@ -64,6 +64,9 @@ void Document::cancelLoad()
         // Not deleted here: the source may be the sender of the signal that
         // led here.
         _source->disconnect(this);
+        // Bytes that arrive before the deferred deletion are freed unread.
+        connect(_source.get(), &MDataSource::loaded, _source.get(),
+                [](char* mem, int) { delete[] mem; });
         _source.release()->deleteLater();
     }
     dropLoadingModel();
