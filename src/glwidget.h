@@ -24,11 +24,11 @@ public:
     explicit GLWidget(Document& doc);
     ~GLWidget() override;
 
-    // Opens a dataset (local index path or "http://" URL): stops rendering,
-    // shows the modal loading dialog and asks the document to open it. The
-    // dialog shows the model's progress once its file is being read, and
-    // closing it (Esc) cancels the load; the view then stays idle. A load
-    // started while another runs replaces it, dialog and all.
+    // Opens a dataset (local index path or "http://" or "https://" URL):
+    // stops rendering, shows the modal loading dialog and asks the document
+    // to open it. The dialog shows the model's progress once its file is
+    // being read, and closing it (Esc) cancels the load; the view then stays
+    // idle. A load started while another runs replaces it, dialog and all.
     void loadDataset(const QString& path);
     // The loading dialog while one is shown, else null. For tests.
     QDialog* loadingDialog() const { return _loadingDialog; }
@@ -53,6 +53,9 @@ signals:
     // A frame has been drawn: the scene when rendering is true, the splash
     // otherwise. For frame timing.
     void frameDrawn(bool rendering);
+    // The GL objects of the view and the scene were freed in a context about
+    // to be destroyed (the view closes or moves to another window).
+    void glReleased();
 
 public slots:
     void setCursorNormal();
@@ -76,6 +79,10 @@ protected:
 private:
     void drawSplash(int width, int height);
     void countFrame();
+    // Frees the view's and the scene's GL objects while the context still
+    // exists: from the destructor, and when Qt is about to destroy the
+    // context (the widget moved to another window gets a new one, and
+    // initializeGL() builds everything again there).
     void releaseGL();
     void showProgress(int stage, qint64 done, qint64 total);
 
