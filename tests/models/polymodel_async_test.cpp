@@ -1,8 +1,8 @@
 // Loading off the GUI thread: a model of five million triangles loads while
 // the event loop keeps running, reports its progress and arrives on the
 // model's thread; cancelling (directly, by destroying the model, or by
-// loading another) leaves no late signal; models over HTTP from nginx, with
-// an OBJ's library and texture fetched relative to its URL.
+// loading another) leaves no late signal; models over HTTP and HTTPS from
+// nginx, with an OBJ's library and texture fetched relative to its URL.
 #include "gridply.h"
 #include "mdatasource.h"
 #include "nginxserver.h"
@@ -229,7 +229,7 @@ protected:
     NginxServer server;
 };
 
-TEST_F(PolyModelHttp, ModelsAndTheFilesTheyNameComeOverHttp)
+TEST_F(PolyModelHttp, ModelsAndTheFilesTheyNameComeOverHttpAndHttps)
 {
     struct Case
     {
@@ -260,32 +260,41 @@ TEST_F(PolyModelHttp, ModelsAndTheFilesTheyNameComeOverHttp)
         {"PLY cut short: what was read is kept", "/cut.ply", 4, 1, grey, {}, "Unespected eof"},
     };
     const QString cwd = QDir::currentPath();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        PolyModel3D model;
-        Listener heard(model);
-        const QString url = server.url(c.path);
-        ASSERT_TRUE(model.load(url));
-        ASSERT_TRUE(model.waitForLoad(30000));
-        EXPECT_EQ(1, heard.ready);
-        EXPECT_TRUE(heard.errors.isEmpty()) << heard.errors.join("; ").toStdString();
-        ASSERT_NE(nullptr, model.mesh());
-        const CMesh& mesh = model.mesh()->mesh;
-        EXPECT_EQ(c.vertices, mesh.vn);
-        EXPECT_EQ(c.faces, mesh.fn);
-        if (!mesh.vert.empty()) {
-            EXPECT_EQ(c.colour, mesh.vert[0].c);
-        }
-        std::vector<std::string> locations;
-        for (const QString& t : c.textures)
-            locations.push_back(server.url(t).toStdString());
-        EXPECT_EQ(locations, model.mesh()->textureLocations);
-        if (c.warning.isEmpty()) {
-            EXPECT_TRUE(heard.warnings.isEmpty()) << heard.warnings.join("; ").toStdString();
-        } else {
-            EXPECT_EQ(heard.warnings,
-                      (QStringList{"Model read with errors",
-                                   "Error while reading the model " + url + ":\n" + c.warning}));
+    // The same over TLS: the worker thread's own network manager trusts the
+    // test's certificate through the process's default configuration.
+    NginxServer tls;
+    ASSERT_TRUE(tls.start(s_dir->filePath(QStringLiteral("web")), NginxServer::Scheme::Https))
+        << tls.errorText().toStdString();
+    ASSERT_TRUE(tls.trustCertificate());
+    for (const NginxServer* web : {&server, &tls}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(web->url("/").toStdString());
+            PolyModel3D model;
+            Listener heard(model);
+            const QString url = web->url(c.path);
+            ASSERT_TRUE(model.load(url));
+            ASSERT_TRUE(model.waitForLoad(30000));
+            EXPECT_EQ(1, heard.ready);
+            EXPECT_TRUE(heard.errors.isEmpty()) << heard.errors.join("; ").toStdString();
+            ASSERT_NE(nullptr, model.mesh());
+            const CMesh& mesh = model.mesh()->mesh;
+            EXPECT_EQ(c.vertices, mesh.vn);
+            EXPECT_EQ(c.faces, mesh.fn);
+            if (!mesh.vert.empty()) {
+                EXPECT_EQ(c.colour, mesh.vert[0].c);
+            }
+            std::vector<std::string> locations;
+            for (const QString& t : c.textures)
+                locations.push_back(web->url(t).toStdString());
+            EXPECT_EQ(locations, model.mesh()->textureLocations);
+            if (c.warning.isEmpty()) {
+                EXPECT_TRUE(heard.warnings.isEmpty()) << heard.warnings.join("; ").toStdString();
+            } else {
+                EXPECT_EQ(heard.warnings,
+                          (QStringList{"Model read with errors", "Error while reading the model " +
+                                                                     url + ":\n" + c.warning}));
+            }
         }
     }
     EXPECT_EQ(cwd, QDir::currentPath());
