@@ -29,6 +29,7 @@ MainWindow::MainWindow(Document& doc, QWidget* parent)
     connect(glWidget, &GLWidget::setStatusBar, ui->statusBar,
             [this](const QString& text) { ui->statusBar->showMessage(text); });
     connect(glWidget, &GLWidget::error, this, &MainWindow::showMessage);
+    connect(glWidget, &GLWidget::warning, this, &MainWindow::showMessage);
 
     // The options and network dialogs are not part of this build: their
     // actions stay visible but cannot be chosen.
