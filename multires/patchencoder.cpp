@@ -242,7 +242,7 @@ bool encodePatch(const Signature& vs, const Signature& fs, const PatchEncodeInpu
         bool fits = true;
         for (int a = 0; a < 3; ++a) {
             origin[a] = floorDiv(lo[a], int64_t(1) << d);
-            fits = fits && hi[a] - (origin[a] << d) < (int64_t(2) << d);
+            fits = fits && hi[a] - origin[a] * (int64_t(1) << d) < (int64_t(2) << d);
         }
         if (fits)
             break;
@@ -258,7 +258,8 @@ bool encodePatch(const Signature& vs, const Signature& fs, const PatchEncodeInpu
     for (uint32_t v = 0; v < in.nvert; ++v) {
         uint64_t code = 0;
         for (int a = 0; a < 3; ++a) {
-            const uint64_t q = uint64_t(g[3 * size_t(v) + size_t(a)] - (origin[a] << d));
+            const uint64_t q =
+                uint64_t(g[3 * size_t(v) + size_t(a)] - origin[a] * (int64_t(1) << d));
             for (int k = 0; k < bits; ++k)
                 code |= ((q >> k) & 1u) << (3 * k + a);
         }

@@ -8,6 +8,9 @@
 // Draco's). Every decoded patch is checked against its source so that no
 // decoder is fast by being wrong.
 //
+// Two surfaces are measured: a smooth regular grid, which favours a
+// predictive coder, and an irregular noisy one like a scan.
+//
 // usage: bench_vtn_codec [--tiles N] [--runs R]   (N x N patches, default 8)
 #include "patchcodec.h"
 #include "patchencoder.h"
@@ -48,14 +51,31 @@ float height(float x, float y)
            0.3f * std::sin(x * 0.31f + y * 0.17f);
 }
 
-// One tile of the surface, with analytic normals.
-PatchData makeTile(int tx, int ty)
+// Deterministic jitter in [-1, 1] for grid point (x, y) and channel k.
+float jitter(int x, int y, int k)
+{
+    uint32_t h = uint32_t(x) * 73856093u ^ uint32_t(y) * 19349663u ^ uint32_t(k) * 83492791u;
+    h ^= h >> 13;
+    h *= 0x5bd1e995u;
+    h ^= h >> 15;
+    return float(h & 0xffff) / 32767.5f - 1.0f;
+}
+
+// One tile of the surface, with analytic normals. With `scanned`, vertices
+// are placed irregularly and heights carry a few steps of noise, as in a
+// scanned surface.
+PatchData makeTile(int tx, int ty, bool scanned)
 {
     PatchData p;
     for (int y = 0; y <= kQuads; ++y)
         for (int x = 0; x <= kQuads; ++x) {
-            const float gx = float(tx * kQuads + x) * 0.25f, gy = float(ty * kQuads + y) * 0.25f;
-            const float h = height(gx, gy);
+            const int ix = tx * kQuads + x, iy = ty * kQuads + y;
+            float gx = float(ix) * 0.25f, gy = float(iy) * 0.25f;
+            if (scanned) {
+                gx += 0.08f * jitter(ix, iy, 0);
+                gy += 0.08f * jitter(ix, iy, 1);
+            }
+            const float h = height(gx, gy) + (scanned ? 0.004f * jitter(ix, iy, 2) : 0.0f);
             p.positions.insert(p.positions.end(), {gx, gy, h});
             const float e = 0.01f;
             float n[3] = {-(height(gx + e, gy) - h) / e, -(height(gx, gy + e) - h) / e, 1.0f};
@@ -130,22 +150,14 @@ std::vector<char> dracoEncode(const PatchData& p, int positionBits)
 }
 #endif
 
-} // namespace
-
-int main(int argc, char** argv)
+bool run(int tiles, int runs, bool scanned)
 {
-    int tiles = 8, runs = 5;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--tiles"))
-            tiles = std::max(1, std::atoi(argv[i + 1]));
-        else if (!std::strcmp(argv[i], "--runs"))
-            runs = std::max(1, std::atoi(argv[i + 1]));
-    }
+    std::printf("%s surface\n", scanned ? "scanned (irregular, noisy)" : "smooth regular");
     const vor::Signature vs = vertexSignature(), fs = faceSignature();
     std::vector<PatchData> patches;
     for (int y = 0; y < tiles; ++y)
         for (int x = 0; x < tiles; ++x)
-            patches.push_back(makeTile(x, y));
+            patches.push_back(makeTile(x, y, scanned));
 
     // A tile spans 16 units; a step of 2^-10 gives 2^14 steps across it.
     vor::PatchEncodeParams params;
@@ -166,7 +178,7 @@ int main(int argc, char** argv)
         in.triangles = p.triangles.data();
         if (!vor::encodePatch(vs, fs, in, params, ours[i])) {
             std::fprintf(stderr, "encoding failed\n");
-            return 1;
+            return false;
         }
         ourBytes += ours[i].size();
     }
@@ -204,7 +216,7 @@ int main(int argc, char** argv)
         runs, &ok);
     if (!ok) {
         std::fprintf(stderr, "our decoder gave a wrong patch\n");
-        return 1;
+        return false;
     }
     const double mbOut = double(rawBytes) / 1048576.0;
     std::printf("patches: %zu of %u vertices, %u triangles (positions, normals)\n", patches.size(),
@@ -221,7 +233,7 @@ int main(int argc, char** argv)
         draco[i] = dracoEncode(patches[i], positionBits);
         if (draco[i].empty()) {
             std::fprintf(stderr, "Draco encoding failed\n");
-            return 1;
+            return false;
         }
         dracoBytes += draco[i].size();
     }
@@ -241,7 +253,7 @@ int main(int argc, char** argv)
         runs, &ok);
     if (!ok) {
         std::fprintf(stderr, "Draco gave a wrong patch\n");
-        return 1;
+        return false;
     }
     std::printf("Draco (%d-bit positions, %d-bit normals): %10zu bytes, decode %.1f MB/s (best of "
                 "%d: %.4f s)\n",
@@ -255,5 +267,22 @@ int main(int argc, char** argv)
     (void)positionBits;
     std::printf("Draco not found at build time: no comparison\n");
 #endif
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int tiles = 8, runs = 5;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (!std::strcmp(argv[i], "--tiles"))
+            tiles = std::max(1, std::atoi(argv[i + 1]));
+        else if (!std::strcmp(argv[i], "--runs"))
+            runs = std::max(1, std::atoi(argv[i + 1]));
+    }
+    for (bool scanned : {false, true})
+        if (!run(tiles, runs, scanned))
+            return 1;
     return 0;
 }
