@@ -22,7 +22,7 @@ struct FrontEdge
     bool deleted;
 };
 
-void encodeInteger(RangeEncoder& rc, FrequencyModel& bitLengths, int32_t value)
+void encodeInteger(RangeEncoder& rc, SmallModel<kIntegerSymbols>& bitLengths, int32_t value)
 {
     const uint32_t u = zigzag(value);
     if (u < 2) {
@@ -45,7 +45,7 @@ int64_t floorDiv(int64_t a, int64_t b)
     return q;
 }
 
-void encodeTree(RangeEncoder& rc, std::vector<FrequencyModel>& models,
+void encodeTree(RangeEncoder& rc, std::vector<SmallModel<3>>& models,
                 const std::vector<uint64_t>& codes, int level, size_t a, size_t b)
 {
     while (level >= 0) {
@@ -120,8 +120,8 @@ private:
 std::vector<uint16_t> encodeConnectivity(RangeEncoder& rc, const std::vector<uint16_t>& tris)
 {
     const size_t nface = tris.size() / 3;
-    FrequencyModel ops(5, kSlowLimit);
-    FrequencyModel bitLengths(kIntegerSymbols, kSlowLimit);
+    SmallModel<5> ops(5, kSlowLimit);
+    SmallModel<kIntegerSymbols> bitLengths(kIntegerSymbols, kSlowLimit);
     EdgeIndex index(tris);
     std::vector<FrontEdge> front;
     front.reserve(nface * 3);
@@ -311,7 +311,7 @@ bool encodePatch(const Signature& vs, const Signature& fs, const PatchEncodeInpu
     // Positions as the decoder will compute them, for the normal estimate.
     std::vector<float> decodedPositions(size_t(nvert) * 3);
     if (nvert > 0) {
-        std::vector<FrequencyModel> models;
+        std::vector<SmallModel<3>> models;
         for (int l = 0; l <= 3 * bits; ++l)
             models.emplace_back(3, kSlowLimit);
         encodeTree(rc, models, codes, 3 * bits - 1, 0, codes.size());
@@ -373,7 +373,7 @@ bool encodePatch(const Signature& vs, const Signature& fs, const PatchEncodeInpu
                 rc.symbol(corrections, zigzag(best));
             }
         }
-        FrequencyModel sign(2, kFastLimit);
+        SmallModel<2> sign(2, kFastLimit);
         for (uint32_t v = 0; v < nvert; ++v) {
             const float z = in.normals ? float(in.normals[3 * size_t(representative[v]) + 2])
                                        : est[3 * size_t(v) + 2];

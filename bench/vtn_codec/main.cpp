@@ -106,17 +106,12 @@ vor::Signature faceSignature()
     return s;
 }
 
-double best(const std::function<bool()>& f, int runs, bool* ok)
+// Runs f once; keeps the best time in *t and clears *ok when f fails.
+void timeOnce(const std::function<bool()>& f, double* t, bool* ok)
 {
-    double t = 1e300;
-    *ok = true;
-    for (int r = 0; r < runs; ++r) {
-        const auto t0 = std::chrono::steady_clock::now();
-        *ok = f() && *ok;
-        t = std::min(t,
-                     std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    }
-    return t;
+    const auto t0 = std::chrono::steady_clock::now();
+    *ok = f() && *ok;
+    *t = std::min(*t, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
 }
 
 #ifdef VISTREL_HAVE_DRACO
@@ -183,38 +178,68 @@ bool run(int tiles, int runs, bool scanned)
         ourBytes += ours[i].size();
     }
 
-    bool ok = false;
     const double halfStep = std::ldexp(0.5, params.quantExponent) * 1.0001;
-    const double tOurs = best(
-        [&] {
-            bool good = true;
-            for (size_t i = 0; i < patches.size(); ++i) {
-                std::unique_ptr<uint8_t[]> out;
-                size_t size = 0;
-                if (!vor::decodePatch(ours[i].data(), ours[i].size(), vs, fs, out, size)) {
-                    good = false;
-                    continue;
-                }
-                uint16_t nv, nf;
-                std::memcpy(&nv, out.get(), 2);
-                std::memcpy(&nf, out.get() + 2, 2);
-                good = good && nv == patches[i].nvert() && nf == patches[i].nface();
-                // Spot check: the decoded box matches the source's within
-                // half a step.
-                float lo = 1e30f, hi = -1e30f, slo = 1e30f, shi = -1e30f;
-                const float* pos = reinterpret_cast<const float*>(out.get() + 4);
-                for (uint32_t v = 0; v < nv; ++v) {
-                    lo = std::min(lo, pos[3 * v]);
-                    hi = std::max(hi, pos[3 * v]);
-                    slo = std::min(slo, patches[i].positions[3 * v]);
-                    shi = std::max(shi, patches[i].positions[3 * v]);
-                }
-                good = good && std::fabs(lo - slo) <= halfStep && std::fabs(hi - shi) <= halfStep;
+    const auto decodeOurs = [&] {
+        bool good = true;
+        for (size_t i = 0; i < patches.size(); ++i) {
+            std::unique_ptr<uint8_t[]> out;
+            size_t size = 0;
+            if (!vor::decodePatch(ours[i].data(), ours[i].size(), vs, fs, out, size)) {
+                good = false;
+                continue;
             }
-            return good;
-        },
-        runs, &ok);
-    if (!ok) {
+            uint16_t nv, nf;
+            std::memcpy(&nv, out.get(), 2);
+            std::memcpy(&nf, out.get() + 2, 2);
+            good = good && nv == patches[i].nvert() && nf == patches[i].nface();
+            // Spot check: the decoded box matches the source's within
+            // half a step.
+            float lo = 1e30f, hi = -1e30f, slo = 1e30f, shi = -1e30f;
+            const float* pos = reinterpret_cast<const float*>(out.get() + 4);
+            for (uint32_t v = 0; v < nv; ++v) {
+                lo = std::min(lo, pos[3 * v]);
+                hi = std::max(hi, pos[3 * v]);
+                slo = std::min(slo, patches[i].positions[3 * v]);
+                shi = std::max(shi, patches[i].positions[3 * v]);
+            }
+            good = good && std::fabs(lo - slo) <= halfStep && std::fabs(hi - shi) <= halfStep;
+        }
+        return good;
+    };
+    std::function<bool()> decodeDraco;
+#ifdef VISTREL_HAVE_DRACO
+    size_t dracoBytes = 0;
+    std::vector<std::vector<char>> draco(patches.size());
+    for (size_t i = 0; i < patches.size(); ++i) {
+        draco[i] = dracoEncode(patches[i], positionBits);
+        if (draco[i].empty()) {
+            std::fprintf(stderr, "Draco encoding failed\n");
+            return false;
+        }
+        dracoBytes += draco[i].size();
+    }
+    decodeDraco = [&] {
+        bool good = true;
+        for (size_t i = 0; i < patches.size(); ++i) {
+            draco::DecoderBuffer buffer;
+            buffer.Init(draco[i].data(), draco[i].size());
+            draco::Decoder decoder;
+            auto mesh = decoder.DecodeMeshFromBuffer(&buffer);
+            good = good && mesh.ok() && mesh.value()->num_faces() == patches[i].nface() &&
+                   mesh.value()->num_points() == patches[i].nvert();
+        }
+        return good;
+    };
+#endif
+    // Alternating runs, so that both see the same load on a shared machine.
+    double tOurs = 1e300, tDraco = 1e300;
+    bool okOurs = true, okDraco = true;
+    for (int r = 0; r < runs; ++r) {
+        timeOnce(decodeOurs, &tOurs, &okOurs);
+        if (decodeDraco)
+            timeOnce(decodeDraco, &tDraco, &okDraco);
+    }
+    if (!okOurs) {
         std::fprintf(stderr, "our decoder gave a wrong patch\n");
         return false;
     }
@@ -227,31 +252,7 @@ bool run(int tiles, int runs, bool scanned)
                 ourBytes, double(ourBytes) / double(rawBytes), mbOut / tOurs, runs, tOurs);
 
 #ifdef VISTREL_HAVE_DRACO
-    size_t dracoBytes = 0;
-    std::vector<std::vector<char>> draco(patches.size());
-    for (size_t i = 0; i < patches.size(); ++i) {
-        draco[i] = dracoEncode(patches[i], positionBits);
-        if (draco[i].empty()) {
-            std::fprintf(stderr, "Draco encoding failed\n");
-            return false;
-        }
-        dracoBytes += draco[i].size();
-    }
-    const double tDraco = best(
-        [&] {
-            bool good = true;
-            for (size_t i = 0; i < patches.size(); ++i) {
-                draco::DecoderBuffer buffer;
-                buffer.Init(draco[i].data(), draco[i].size());
-                draco::Decoder decoder;
-                auto mesh = decoder.DecodeMeshFromBuffer(&buffer);
-                good = good && mesh.ok() && mesh.value()->num_faces() == patches[i].nface() &&
-                       mesh.value()->num_points() == patches[i].nvert();
-            }
-            return good;
-        },
-        runs, &ok);
-    if (!ok) {
+    if (!okDraco) {
         std::fprintf(stderr, "Draco gave a wrong patch\n");
         return false;
     }
@@ -274,7 +275,7 @@ bool run(int tiles, int runs, bool scanned)
 
 int main(int argc, char** argv)
 {
-    int tiles = 8, runs = 5;
+    int tiles = 8, runs = 15;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--tiles"))
             tiles = std::max(1, std::atoi(argv[i + 1]));
