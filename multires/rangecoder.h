@@ -51,13 +51,14 @@ public:
     uint32_t total() const { return _total; }
     // range / total, exactly, by a multiplication with a reciprocal kept up
     // to date by update(): the division is then off the coder's chain of
-    // dependent steps. The reciprocal floor(2^32 / total) gives the quotient
-    // or one less; one step corrects it.
+    // dependent steps. The reciprocal floor((2^32 - 1) / total) gives the
+    // quotient or up to two less; the steps below correct it.
     uint32_t divide(uint32_t range) const
     {
         uint32_t q = uint32_t((uint64_t(range) * _inverse) >> 32);
-        if (uint64_t(q + 1) * _total <= range)
-            ++q;
+        // Without branches: whether a step is needed is close to random.
+        q += uint32_t(uint64_t(q + 1) * _total <= range);
+        q += uint32_t(uint64_t(q + 1) * _total <= range);
         return q;
     }
     uint32_t count(uint32_t s) const { return _counts[s]; }
@@ -144,11 +145,8 @@ private:
                 _blocks[i / kBlock] += _counts[i];
         }
     }
-    // Totals are at least 2 (every model has two symbols or more).
-    static uint32_t inverse(uint32_t total)
-    {
-        return total > 1 ? uint32_t((uint64_t(1) << 32) / total) : 0xffffffffu;
-    }
+    // A 32-bit division: a 64-bit one costs several times more.
+    static uint32_t inverse(uint32_t total) { return 0xffffffffu / total; }
     static void init(std::vector<uint32_t>& c, uint32_t n) { c.assign(n, 1); }
     template <size_t N> static void init(std::array<uint32_t, N>& c, uint32_t) { c.fill(1); }
 
