@@ -51,17 +51,17 @@ public:
     uint32_t total() const { return _total; }
     // range / total, exactly, by a multiplication with a reciprocal kept up
     // to date by update(): the division is then off the coder's chain of
-    // dependent steps. The reciprocal floor((2^32 - 1) / total) gives the
-    // quotient or up to two less; the steps below correct it.
+    // dependent steps. The reciprocal floor(2^32 / total) gives the quotient
+    // or one less; one step corrects it.
     uint32_t divide(uint32_t range) const
     {
         uint32_t q = uint32_t((uint64_t(range) * _inverse) >> 32);
-        // Without branches: whether a step is needed is close to random.
-        q += uint32_t(uint64_t(q + 1) * _total <= range);
+        // Without a branch: whether the step is needed is close to random.
         q += uint32_t(uint64_t(q + 1) * _total <= range);
         return q;
     }
     uint32_t count(uint32_t s) const { return _counts[s]; }
+    static constexpr bool kThreeSymbols = std::is_same_v<Counts, std::array<uint32_t, 3>>;
     uint32_t cumulative(uint32_t s) const
     {
         uint32_t c = 0;
@@ -145,8 +145,13 @@ private:
                 _blocks[i / kBlock] += _counts[i];
         }
     }
-    // A 32-bit division: a 64-bit one costs several times more.
-    static uint32_t inverse(uint32_t total) { return 0xffffffffu / total; }
+    // floor(2^32 / total) for total >= 2 (every model has two symbols or
+    // more), from one 32-bit division: a 64-bit one costs several times more.
+    static uint32_t inverse(uint32_t total)
+    {
+        const uint32_t q = 0xffffffffu / total, rem = 0xffffffffu % total;
+        return q + uint32_t(rem == total - 1);
+    }
     static void init(std::vector<uint32_t>& c, uint32_t n) { c.assign(n, 1); }
     template <size_t N> static void init(std::array<uint32_t, N>& c, uint32_t) { c.fill(1); }
 
@@ -185,6 +190,8 @@ public:
     // Symbol with a model, model updated.
     template <class Model> uint32_t symbol(Model& model)
     {
+        if constexpr (Model::kThreeSymbols)
+            return symbol3(model);
         const uint32_t total = model.total();
         const uint32_t r = model.divide(_range);
         const uint32_t x = _code - _low;
@@ -203,6 +210,30 @@ public:
     }
 
 private:
+    // The subdivision's step, the bulk of a patch: the three bounds scaled by
+    // r are computed at once and chosen without branches or further products.
+    template <class Model> uint32_t symbol3(Model& model)
+    {
+        const uint32_t r = model.divide(_range);
+        const uint32_t x = _code - _low;
+        const uint32_t b1 = model.count(0) * r;
+        const uint32_t b2 = b1 + model.count(1) * r;
+        const uint32_t b3 = b2 + model.count(2) * r; // total * r <= range
+        if (r == 0 || x >= b3) {
+            _failed = true;
+            return 0;
+        }
+        const bool above1 = x >= b1, above2 = x >= b2;
+        const uint32_t s = uint32_t(above1) + uint32_t(above2);
+        const uint32_t lo = above2 ? b2 : (above1 ? b1 : 0);
+        const uint32_t hi = above2 ? b3 : (above1 ? b2 : b1);
+        _low += lo;
+        _range = hi - lo;
+        normalise();
+        model.update(s);
+        return s;
+    }
+
     uint32_t uniformWith(uint32_t r, uint32_t n)
     {
         if (r == 0) {

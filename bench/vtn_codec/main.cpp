@@ -4,9 +4,9 @@
 // position step, then times decoding all patches (best of several runs).
 // Prints decode speed in MB/s of raw patch output (the layout the engine
 // reads), compressed sizes against Draco's and against the raw layout, and
-// the ratios against the targets (decode >= Draco's speed, size <= 1.2 x
-// Draco's). Every decoded patch is checked against its source so that no
-// decoder is fast by being wrong.
+// the ratios against the targets (times are the thread's CPU time) (decode >= Draco's speed, size
+// <= 1.2 x Draco's). Every decoded patch is checked against its source so that no decoder is fast
+// by being wrong.
 //
 // Two surfaces are measured: a smooth regular grid, which favours a
 // predictive coder, and an irregular noisy one like a scan.
@@ -16,11 +16,11 @@
 #include "patchencoder.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -106,12 +106,21 @@ vor::Signature faceSignature()
     return s;
 }
 
+// CPU time of this thread: on a shared machine the time while descheduled
+// would otherwise dominate.
+double threadSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
 // Runs f once; keeps the best time in *t and clears *ok when f fails.
 void timeOnce(const std::function<bool()>& f, double* t, bool* ok)
 {
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = threadSeconds();
     *ok = f() && *ok;
-    *t = std::min(*t, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    *t = std::min(*t, threadSeconds() - t0);
 }
 
 #ifdef VISTREL_HAVE_DRACO
