@@ -146,12 +146,10 @@ private:
         }
     }
     // floor(2^32 / total) for total >= 2 (every model has two symbols or
-    // more), from one 32-bit division: a 64-bit one costs several times more.
-    static uint32_t inverse(uint32_t total)
-    {
-        const uint32_t q = 0xffffffffu / total, rem = 0xffffffffu % total;
-        return q + uint32_t(rem == total - 1);
-    }
+    // more). A double division is exact here and cheaper than an integer
+    // one: 2^32 / total is either an integer or at least 1 / total below the
+    // next one, far more than the rounding of a double.
+    static uint32_t inverse(uint32_t total) { return uint32_t(4294967296.0 / double(total)); }
     static void init(std::vector<uint32_t>& c, uint32_t n) { c.assign(n, 1); }
     template <size_t N> static void init(std::array<uint32_t, N>& c, uint32_t) { c.fill(1); }
 
