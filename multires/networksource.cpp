@@ -1,7 +1,8 @@
 // Range requests over HTTP on a thread of their own.
 #include "networksource.h"
 
-#include <QCoreApplication>
+#include "tsanannotate.h"
+
 #include <QDebug>
 #include <QMutexLocker>
 #include <QNetworkAccessManager>
@@ -16,9 +17,6 @@ namespace vor {
 
 namespace {
 
-// A transfer that stalls this long without any byte moving is given up, so
-// that a dead server cannot hold a requesting thread for ever.
-constexpr int kStallTimeoutMs = 60000;
 // Bytes of an error page kept before the transfer is stopped.
 constexpr uint64_t kErrorBodyLimit = 1 << 16;
 
@@ -30,9 +28,9 @@ void report(const QString& url, const QString& reason)
 
 } // namespace
 
-NetworkSource::NetworkSource() : _home(QThread::currentThread())
+NetworkSource::NetworkSource(int stallTimeoutMs)
+    : _home(QThread::currentThread()), _stallTimeoutMs(stallTimeoutMs)
 {
-    qRegisterMetaType<vor::DataRequest*>("vor::DataRequest*");
     moveToThread(this);
     // Connected before the thread starts, so that no request or abort
     // emitted right after construction is lost; both are queued to the
@@ -52,6 +50,7 @@ NetworkSource::~NetworkSource()
     emit abortRequested();
     quit();
     wait();
+    tsanAcquire(this);
 }
 
 void NetworkSource::run()
@@ -61,15 +60,21 @@ void NetworkSource::run()
     connect(manager, &QNetworkAccessManager::finished, this, &NetworkSource::replyReceived);
     exec();
 
-    // Shutting down: abort what is left, then answer every request that was
-    // posted before stopping was set but not handled yet (requestReceived
-    // refuses them now), so that no requester waits for ever.
+    // Shutting down (stopping is set): abort what is in flight, then answer
+    // every request still queued.
     abortReceived();
-    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+    std::deque<DataRequest*> left;
+    {
+        QMutexLocker lock(&_postLock);
+        left.swap(_queue);
+    }
+    for (DataRequest* r : left)
+        finish(r, nullptr);
     delete manager;
     manager = nullptr;
     // Back to the creating thread, which deletes this object.
     moveToThread(_home);
+    tsanRelease(this);
 }
 
 uint8_t* NetworkSource::fetch(const std::string& url, uint64_t offset, uint64_t size)
@@ -86,23 +91,37 @@ uint8_t* NetworkSource::fetch(const std::string& url, uint64_t offset, uint64_t 
         QMutexLocker lock(&_postLock);
         if (_stopping)
             return nullptr;
-        emit request(&r);
+        _queue.push_back(&r);
     }
+    emit request();
     r.done.acquire();
+    tsanAcquire(&r);
     return r.data;
 }
 
-void NetworkSource::requestReceived(DataRequest* r)
+void NetworkSource::finish(DataRequest* r, uint8_t* data)
 {
-    bool stopping;
+    r->data = data;
+    tsanRelease(r);
+    r->done.release();
+}
+
+void NetworkSource::requestReceived()
+{
+    std::deque<DataRequest*> taken;
     {
         QMutexLocker lock(&_postLock);
-        stopping = _stopping;
+        taken.swap(_queue);
     }
+    for (DataRequest* r : taken)
+        startTransfer(r);
+}
+
+void NetworkSource::startTransfer(DataRequest* r)
+{
     // The last byte of the range must fit in 64 bits.
-    if (stopping || !manager || r->offset > UINT64_MAX - r->size || r->size > uint64_t(INT32_MAX)) {
-        r->data = nullptr;
-        r->done.release();
+    if (!manager || r->offset > UINT64_MAX - r->size || r->size > uint64_t(INT32_MAX)) {
+        finish(r, nullptr);
         return;
     }
     QNetworkRequest q{QUrl(r->url)};
@@ -112,12 +131,15 @@ void NetworkSource::requestReceived(DataRequest* r)
     // The bytes of the file, not of a compressed rendering of it: a range of
     // a content-encoded body would not be the range asked for.
     q.setRawHeader("Accept-Encoding", "identity");
-    q.setTransferTimeout(kStallTimeoutMs);
+    q.setTransferTimeout(_stallTimeoutMs);
     QNetworkReply* reply = manager->get(q);
     replies.insert(reply, InFlight{r, QString(), false});
     ++_inFlight;
-    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] { checkStatus(reply); });
-    connect(reply, &QNetworkReply::readyRead, this, [this, reply] { checkLength(reply); });
+    // Connected by signature: a functor connection would allocate its slot
+    // object here, and Qt may free it on its own HTTP thread, an order the
+    // thread sanitizer cannot see.
+    connect(reply, SIGNAL(metaDataChanged()), this, SLOT(replyMetaDataChanged()));
+    connect(reply, SIGNAL(readyRead()), this, SLOT(replyReadyRead()));
 }
 
 void NetworkSource::stopReply(QNetworkReply* reply, const QString& reason)
@@ -127,6 +149,18 @@ void NetworkSource::stopReply(QNetworkReply* reply, const QString& reason)
         return;
     it->failure = reason;
     reply->abort();
+}
+
+void NetworkSource::replyMetaDataChanged()
+{
+    if (auto* reply = qobject_cast<QNetworkReply*>(sender()))
+        checkStatus(reply);
+}
+
+void NetworkSource::replyReadyRead()
+{
+    if (auto* reply = qobject_cast<QNetworkReply*>(sender()))
+        checkLength(reply);
 }
 
 // As soon as the headers are in: a success status other than 206 means the
@@ -171,7 +205,10 @@ void NetworkSource::replyReceived(QNetworkReply* reply)
     const QString url = reply->url().toString();
 
     QString failure = f.failure;
-    if (failure.isEmpty() && !f.aborted && reply->error() != QNetworkReply::NoError)
+    // A cancellation nobody asked for is the stall timeout giving up.
+    if (failure.isEmpty() && !f.aborted && reply->error() == QNetworkReply::OperationCanceledError)
+        failure = QStringLiteral("no data arrived for %1 ms").arg(_stallTimeoutMs);
+    else if (failure.isEmpty() && !f.aborted && reply->error() != QNetworkReply::NoError)
         failure = reply->errorString();
     if (failure.isEmpty() && !f.aborted) {
         const int code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -193,17 +230,17 @@ void NetworkSource::replyReceived(QNetworkReply* reply)
                           .arg(r->size);
     }
 
-    r->data = nullptr;
+    uint8_t* data = nullptr;
     if (!failure.isEmpty()) {
         report(url, failure);
     } else if (!f.aborted) {
         std::unique_ptr<uint8_t[]> mem(new uint8_t[r->size]);
         if (reply->read(reinterpret_cast<char*>(mem.get()), qint64(r->size)) == qint64(r->size))
-            r->data = mem.release();
+            data = mem.release();
         else
             report(url, QStringLiteral("the body could not be read"));
     }
-    r->done.release();
+    finish(r, data);
 }
 
 void NetworkSource::abortReceived()

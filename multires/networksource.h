@@ -10,6 +10,7 @@
 #include <QThread>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <string>
 
 class QNetworkAccessManager;
@@ -43,8 +44,10 @@ class NetworkSource : public QThread
     Q_OBJECT
 
 public:
-    // Starts the network thread at the priority of the creating thread.
-    NetworkSource();
+    // Starts the network thread at the priority of the creating thread. A
+    // transfer during which no byte moves for stallTimeoutMs fails (with a
+    // message), so that a dead server cannot hold a requester for ever.
+    explicit NetworkSource(int stallTimeoutMs = 60000);
     // Aborts everything in flight, stops the thread and waits for it; every
     // requester still waiting gets null. Call on the creating thread.
     ~NetworkSource() override;
@@ -62,12 +65,17 @@ signals:
     // Aborts every transfer in flight; their requesters get null, silently.
     // May be emitted from any thread.
     void abortRequested();
-    void request(vor::DataRequest* request);
+    // Wakes the network thread: requests wait in the queue. The requests
+    // travel through a locked queue rather than as signal arguments, so that
+    // the hand-off is one the thread sanitizer can check.
+    void request();
 
 private slots:
-    void requestReceived(vor::DataRequest* request);
+    void requestReceived();
     void replyReceived(QNetworkReply* reply);
     void abortReceived();
+    void replyMetaDataChanged();
+    void replyReadyRead();
 
 protected:
     void run() override;
@@ -76,6 +84,8 @@ private:
     void checkStatus(QNetworkReply* reply);
     void checkLength(QNetworkReply* reply);
     void stopReply(QNetworkReply* reply, const QString& reason);
+    void startTransfer(DataRequest* request);
+    static void finish(DataRequest* request, uint8_t* data);
 
     struct InFlight
     {
@@ -85,12 +95,15 @@ private:
     };
 
     QThread* const _home;
+    const int _stallTimeoutMs;
     QNetworkAccessManager* manager = nullptr;
     QMap<QNetworkReply*, InFlight> replies;
     std::atomic<int> _inFlight{0};
-    // Held while a request is posted and while stopping is set, so that every
-    // posted request is either handled or flushed when the thread ends.
+    // Guards the queue and the stopping flag: a request is queued only while
+    // not stopping, and the thread's end answers whatever is still queued, so
+    // no requester waits for ever.
     QMutex _postLock;
+    std::deque<DataRequest*> _queue;
     bool _stopping = false;
 };
 

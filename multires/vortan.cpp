@@ -3,6 +3,7 @@
 
 #include "networksource.h"
 #include "patchcodec.h"
+#include "tsanannotate.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -233,6 +234,7 @@ std::string viewRaw(const Header& h, uint8_t* mem, uint32_t stored, Patch& patch
 void VortanLoader::run()
 {
     vortan->loadIndex();
+    tsanRelease(vortan);
 }
 
 Vortan::Vortan(NetworkSource* network) : _network(network) {}
@@ -241,6 +243,7 @@ Vortan::~Vortan()
 {
     if (loader) {
         loader->wait();
+        tsanAcquire(this);
         loader.reset();
     }
     for (std::unique_ptr<VorToken>& token : tokens)
@@ -297,8 +300,10 @@ bool Vortan::start(bool readOnly)
 
 bool Vortan::waitForIndex()
 {
-    if (loader)
+    if (loader) {
         loader->wait();
+        tsanAcquire(this);
+    }
     return isLoaded();
 }
 

@@ -125,7 +125,7 @@ VtnSummary summarizeVtn(Vortan& v, bool check)
     s.levels = reached[sink] ? depth[sink] : 0;
 
     bool first = true;
-    for (uint32_t i = 0; i + 1 < n; ++i) {
+    for (uint32_t i = 1; i + 1 < n; ++i) {
         if (first) {
             s.errorMin = s.errorMax = nodes[i].error;
             first = false;

@@ -14,7 +14,9 @@ struct VtnSummary
 {
     // Longest chain of links from the root to the sink (1 for root -> sink).
     uint32_t levels = 0;
-    // Smallest and largest node error over every node but the sink.
+    // Smallest and largest error of the inner nodes (all but the root, which
+    // is always expanded and usually carries a sentinel error, and the sink);
+    // 0, 0 when there is none.
     float errorMin = 0, errorMax = 0;
     // Drawn when every node but the sink is expanded (full detail), and when
     // only the root is: triangles of triangle patches, points of point

@@ -199,6 +199,22 @@ TEST_F(NetworkSourceTest, ConnectionRefusedNamesTheUrl)
     }
 }
 
+// A server that accepts the connection and never answers: the transfer
+// gives up after the stall time-out with a message naming the URL.
+TEST_F(NetworkSourceTest, StalledServerTimesOut)
+{
+    QTcpServer silent; // the kernel completes the handshake; nobody answers
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    const QString u = QStringLiteral("http://127.0.0.1:%1/model.vtn").arg(silent.serverPort());
+    vor::NetworkSource network(300);
+    EXPECT_EQ(QByteArray(), fetch(network, u.toStdString(), 0, 96));
+    EXPECT_EQ(QStringList{QStringLiteral("Could not load data from: %1\n\"no data arrived for 300 "
+                                         "ms\"")
+                              .arg(u)},
+              takeMessages());
+    EXPECT_EQ(0, network.inFlight());
+}
+
 // Waits until `n` transfers are in flight.
 bool waitInFlight(const vor::NetworkSource& network, int n)
 {

@@ -86,7 +86,8 @@ void expectTwoLevels(const QJsonObject& o, const TestVtn& t)
     EXPECT_EQ(pairs(t.vertex), o[QStringLiteral("vertexSignature")].toArray());
     EXPECT_EQ(pairs(t.face), o[QStringLiteral("faceSignature")].toArray());
     EXPECT_EQ(2, o[QStringLiteral("levels")].toInt());
-    EXPECT_EQ((QJsonArray{1.5, 4}), o[QStringLiteral("errorRange")].toArray());
+    // Inner nodes only: the root's 4 and the sink's 0 are left out.
+    EXPECT_EQ((QJsonArray{1.5, 2}), o[QStringLiteral("errorRange")].toArray());
     // Full detail: patches 2..5 into the sink; root: patches 0 and 1.
     EXPECT_EQ(8, o[QStringLiteral("trianglesFull")].toInt());
     EXPECT_EQ(0, o[QStringLiteral("pointsFull")].toInt());
