@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <cmath>
@@ -367,6 +369,104 @@ TEST_F(Fixture, PointsReprojectOntoTheWrittenPhotos)
         EXPECT_LT(mean, 0.5 * std::sqrt(2.0) + (ownMean > 0 ? ownMean : 0.5) + 0.05);
         EXPECT_LT(worst, 8.0);
     }
+}
+
+struct ToolRun
+{
+    int status = -1;
+    QByteArray out, err;
+};
+ToolRun tool(const QStringList& args)
+{
+    QProcess p;
+    p.start(QStringLiteral(VISTREL_TOOL_PATH), args);
+    ToolRun r;
+    if (!p.waitForFinished(120000)) {
+        p.kill();
+        p.waitForFinished();
+        return r;
+    }
+    r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
+    r.out = p.readAllStandardOutput();
+    r.err = p.readAllStandardError();
+    return r;
+}
+
+// What the viewer would open passes the file check: every photo and
+// thumbnail decodes at the camera's size, every camera sees the model, the
+// start view has it in sight.
+TEST_F(Fixture, ImportedDatasetsPassTheFileCheck)
+{
+    for (const Input& in : inputs()) {
+        SCOPED_TRACE(in.name);
+        Imported* x = imported(in);
+        ASSERT_TRUE(x->report.ok);
+        const ToolRun r =
+            tool({QStringLiteral("check"), QStringLiteral("--files"), x->report.indexPath});
+        EXPECT_EQ(0, r.status) << r.out.toStdString() << r.err.toStdString();
+        EXPECT_FALSE(r.out.contains("error:")) << r.out.toStdString();
+        EXPECT_FALSE(r.out.contains("warning:")) << r.out.toStdString();
+    }
+}
+
+TEST_F(Fixture, ImportCommandReportsAsJson)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const ToolRun r = tool({QStringLiteral("import"), fixture + QStringLiteral("/sparse_bin"),
+                            QStringLiteral("-o"), dir.path(), QStringLiteral("--images"),
+                            demoDir + QStringLiteral("/photos"), QStringLiteral("--thumb-width"),
+                            QStringLiteral("128"), QStringLiteral("--json")});
+    ASSERT_EQ(0, r.status) << r.out.toStdString() << r.err.toStdString();
+    const QJsonObject o = QJsonDocument::fromJson(r.out).object();
+    EXPECT_TRUE(o[QStringLiteral("ok")].toBool());
+    EXPECT_EQ(QStringLiteral("COLMAP binary"), o[QStringLiteral("format")].toString());
+    EXPECT_EQ(10, o[QStringLiteral("shots")].toInt());
+    EXPECT_EQ(10, o[QStringLiteral("undistorted")].toInt());
+    EXPECT_EQ(325, o[QStringLiteral("points")].toInt());
+    EXPECT_EQ(dir.filePath(QStringLiteral("index.vsx")), o[QStringLiteral("index")].toString());
+    EXPECT_EQ(128, QImage(dir.filePath(QStringLiteral("thumbs/ground_05.jpg"))).width());
+
+    // Usage errors and a folder that is no reconstruction.
+    EXPECT_EQ(2, tool({QStringLiteral("import"), fixture}).status);
+    EXPECT_EQ(2, tool({QStringLiteral("import"), fixture, QStringLiteral("-o"), dir.path(),
+                       QStringLiteral("--thumb-width"), QStringLiteral("0")})
+                     .status);
+    const ToolRun bad = tool({QStringLiteral("import"), demoDir, QStringLiteral("-o"), dir.path()});
+    EXPECT_EQ(1, bad.status);
+    EXPECT_TRUE(bad.err.contains("not a COLMAP model folder (no cameras.bin or cameras.txt)"))
+        << bad.err.toStdString();
+}
+
+// Photos missing from the images folder are left out with a warning naming
+// them; when none is left the import fails and says why.
+TEST_F(Fixture, MissingPhotosAreLeftOutWithAWarning)
+{
+    QTemporaryDir images, out1, out2;
+    ASSERT_TRUE(images.isValid() && out1.isValid() && out2.isValid());
+    for (const char* name : {"ground_03.jpg", "ground_04.jpg", "aerial_02.jpg"})
+        ASSERT_TRUE(QFile::copy(demoDir + QStringLiteral("/photos/") + QLatin1String(name),
+                                images.filePath(QLatin1String(name))));
+    ImportOptions o;
+    o.input = fixture + QStringLiteral("/model.nvm");
+    o.outDir = out1.path();
+    o.imagesDir = images.path();
+    const ImportReport r = importReconstruction(o);
+    ASSERT_TRUE(r.ok) << r.error.toStdString();
+    EXPECT_EQ(3, r.shots);
+    EXPECT_EQ(7, r.missing.size());
+    EXPECT_TRUE(r.missing.contains(QStringLiteral("ground_08.jpg")));
+    ASSERT_EQ(1, r.warnings.size());
+    EXPECT_TRUE(r.warnings[0].startsWith(QStringLiteral("7 registered photo(s) not found in ")));
+
+    QTemporaryDir empty;
+    o.imagesDir = empty.path();
+    o.outDir = out2.path();
+    const ImportReport none = importReconstruction(o);
+    EXPECT_FALSE(none.ok);
+    EXPECT_EQ(
+        QStringLiteral("none of the 10 registered photo(s) can be used from %1").arg(empty.path()),
+        none.error);
 }
 
 } // namespace
