@@ -62,7 +62,10 @@ std::string_view TextScan::token()
             ++_line;
         ++_pos;
     }
-    _tokenLine = _line;
+    // At the end of the data the missing token is reported on the line of
+    // the last one read, where the data stopped.
+    if (_pos < _size)
+        _tokenLine = _line;
     const size_t start = _pos;
     while (_pos < _size && !isSpace(_data[_pos]) && _data[_pos] != '\n')
         ++_pos;
