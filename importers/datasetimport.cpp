@@ -273,11 +273,20 @@ ImportReport importReconstruction(const ImportOptions& o)
     }
     const QString outPath = QDir(o.outDir).absolutePath();
     out = QDir(outPath);
+    // Writing the dataset's photos into the folder they are read from would
+    // replace the originals (undistorted ones with resampled copies).
+    const QString source = QFileInfo(images).canonicalFilePath();
+    for (const char* sub : {"photos", "thumbs"})
+        if (QFileInfo(out.filePath(QLatin1String(sub))).canonicalFilePath() == source) {
+            rep.error = QStringLiteral("%1 is the images folder itself; choose another dataset "
+                                       "folder so that the photos are not overwritten")
+                            .arg(out.filePath(QLatin1String(sub)));
+            return rep;
+        }
 
     // Cameras and depths.
     IndexCollection collection;
-    collection.setName(QFileInfo(images).fileName().isEmpty() ? QStringLiteral("Photos")
-                                                              : QStringLiteral("Photos"));
+    collection.setName(QStringLiteral("Photos"));
     collection.setShotColor({1.f, 0.78f, 0.25f, 1.f});
     std::vector<double> centres[3];
     V3 upSum{0, 0, 0}, viewSum{0, 0, 0};

@@ -266,9 +266,12 @@ void checkFiles(const VistrelIndex& index, Report& r)
     const TarnelCamera& start = index.startCamera();
     for (const QString& f : cameraFaults(start))
         problem(true, -1, -1, QStringLiteral("start camera: %1").arg(f));
-    if (extent.known && cameraFaults(start).isEmpty() && !sees(start, extent.centre()))
-        problem(true, -1, -1,
-                QStringLiteral("start camera: the model's centre is not in its view"));
+    // Some of the model in sight is enough: a few stray points of a sparse
+    // cloud can move the centre of its box out of a sensible view.
+    if (extent.known && cameraFaults(start).isEmpty() &&
+        std::none_of(extent.sample.begin(), extent.sample.end(),
+                     [&](const V3& p) { return sees(start, p); }))
+        problem(true, -1, -1, QStringLiteral("start camera: it sees none of the model"));
     const std::array<float, 3> up = index.upDirection();
     if (!(std::isfinite(up[0]) && std::isfinite(up[1]) && std::isfinite(up[2])) ||
         up[0] * up[0] + up[1] * up[1] + up[2] * up[2] == 0)

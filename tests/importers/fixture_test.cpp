@@ -459,6 +459,28 @@ TEST_F(Fixture, MissingPhotosAreLeftOutWithAWarning)
     ASSERT_EQ(1, r.warnings.size());
     EXPECT_TRUE(r.warnings[0].startsWith(QStringLiteral("7 registered photo(s) not found in ")));
 
+    // The dataset's photos folder must not be the images folder: the
+    // originals would be replaced by undistorted copies.
+    QTemporaryDir project;
+    ASSERT_TRUE(QDir(project.path()).mkpath(QStringLiteral("photos")));
+    const QString original = project.filePath(QStringLiteral("photos/ground_03.jpg"));
+    ASSERT_TRUE(QFile::copy(demoDir + QStringLiteral("/photos/ground_03.jpg"), original));
+    const QByteArray before = [&] {
+        QFile f(original);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }();
+    o.imagesDir = project.filePath(QStringLiteral("photos"));
+    o.outDir = project.path();
+    const ImportReport self = importReconstruction(o);
+    EXPECT_FALSE(self.ok);
+    EXPECT_EQ(QStringLiteral("%1/photos is the images folder itself; choose another dataset folder "
+                             "so that the photos are not overwritten")
+                  .arg(project.path()),
+              self.error);
+    QFile after(original);
+    ASSERT_TRUE(after.open(QIODevice::ReadOnly));
+    EXPECT_EQ(before, after.readAll());
+
     QTemporaryDir empty;
     o.imagesDir = empty.path();
     o.outDir = out2.path();

@@ -229,7 +229,7 @@ TEST(ToolCheckFiles, EachFaultHasItsLine)
          [](Dataset& d) {
              d.index.setStartCamera(camera({0, 0, 9}, {-1, 0, 0}, {0, 0, -1}));
          },
-         1, "error: dataset: start camera: the model's centre is not in its view"},
+         1, "error: dataset: start camera: it sees none of the model"},
         {"sphere colour out of range",
          [](Dataset& d) {
              d.index.clearSphereVertices();
