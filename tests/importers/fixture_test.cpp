@@ -438,6 +438,37 @@ TEST_F(Fixture, ImportCommandReportsAsJson)
         << bad.err.toStdString();
 }
 
+// A given model replaces the sparse points: copied into the dataset, lit.
+TEST_F(Fixture, GivenModelIsCopiedAndShown)
+{
+    Imported* x = imported(inputs()[0]);
+    ASSERT_TRUE(x->report.ok);
+    QTemporaryDir meshDir, out;
+    ASSERT_TRUE(meshDir.isValid() && out.isValid());
+    // The sparse points of an earlier import stand in for a dense mesh in
+    // the reconstruction's frame.
+    const QString mesh = meshDir.filePath(QStringLiteral("dense.ply"));
+    ASSERT_TRUE(QFile::copy(x->dir.filePath(QStringLiteral("points.ply")), mesh));
+    const ToolRun r = tool({QStringLiteral("import"), fixture + QStringLiteral("/sparse_txt"),
+                            QStringLiteral("-o"), out.path(), QStringLiteral("--images"),
+                            demoDir + QStringLiteral("/photos"), QStringLiteral("--model"), mesh});
+    ASSERT_EQ(0, r.status) << r.err.toStdString();
+    std::unique_ptr<VistrelIndexRead> index = readIndex(out.filePath(QStringLiteral("index.vsx")));
+    ASSERT_TRUE(index);
+    EXPECT_EQ(out.filePath(QStringLiteral("dense.ply")), index->modelFile());
+    EXPECT_TRUE(index->lighting());
+    EXPECT_FALSE(QFile::exists(out.filePath(QStringLiteral("points.ply"))));
+    EXPECT_EQ(0, tool({QStringLiteral("check"), QStringLiteral("--files"),
+                       out.filePath(QStringLiteral("index.vsx"))})
+                     .status);
+    const ToolRun missing = tool({QStringLiteral("import"), fixture + QStringLiteral("/sparse_txt"),
+                                  QStringLiteral("-o"), out.path(), QStringLiteral("--images"),
+                                  demoDir + QStringLiteral("/photos"), QStringLiteral("--model"),
+                                  meshDir.filePath(QStringLiteral("none.ply"))});
+    EXPECT_EQ(1, missing.status);
+    EXPECT_TRUE(missing.err.contains("none.ply: no such model file")) << missing.err.toStdString();
+}
+
 // Photos missing from the images folder are left out with a warning naming
 // them; when none is left the import fails and says why.
 TEST_F(Fixture, MissingPhotosAreLeftOutWithAWarning)
