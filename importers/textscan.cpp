@@ -1,6 +1,7 @@
 // Tokens and numbers of reconstruction text files.
 #include "textscan.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -18,6 +19,11 @@ std::string_view trimmed(const char* b, const char* e)
     while (e > b && isSpace(e[-1]))
         --e;
     return std::string_view(b, size_t(e - b));
+}
+// A token as a message shows it: long garbage is cut short.
+QString shown(std::string_view t)
+{
+    return QString::fromLatin1(t.data(), qsizetype(std::min<size_t>(t.size(), 60)));
 }
 } // namespace
 
@@ -109,8 +115,7 @@ bool TextScan::number(double* out, const char* what)
         return fail(QStringLiteral("missing %1").arg(QLatin1String(what)));
     if (!parseDouble(t, out))
         return fail(
-            QStringLiteral("%1 \"%2\" is not a finite number")
-                .arg(QLatin1String(what), QString::fromLatin1(t.data(), qsizetype(t.size()))));
+            QStringLiteral("%1 \"%2\" is not a finite number").arg(QLatin1String(what), shown(t)));
     return true;
 }
 
@@ -121,8 +126,7 @@ bool TextScan::integer(int64_t* out, const char* what)
         return fail(QStringLiteral("missing %1").arg(QLatin1String(what)));
     if (!parseInteger(t, out))
         return fail(
-            QStringLiteral("%1 \"%2\" is not a whole number")
-                .arg(QLatin1String(what), QString::fromLatin1(t.data(), qsizetype(t.size()))));
+            QStringLiteral("%1 \"%2\" is not a whole number").arg(QLatin1String(what), shown(t)));
     return true;
 }
 
