@@ -7,7 +7,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QGuiApplication>
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -166,15 +165,6 @@ V3 vp(const TarnelCamera& c)
 
 class Fixture : public ::testing::Test
 {
-protected:
-    static void SetUpTestSuite()
-    {
-        static int argc = 1;
-        static char name[] = "importers_tests";
-        static char* argv[] = {name, nullptr};
-        if (!QCoreApplication::instance())
-            new QGuiApplication(argc, argv);
-    }
 };
 
 TEST_F(Fixture, EveryFormImportsToADatasetTheViewerReads)

@@ -9,7 +9,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QGuiApplication>
 #include <QImage>
 #include <QTemporaryDir>
 #include <algorithm>
@@ -137,15 +136,6 @@ struct ModelCase
 
 class Synthetic : public ::testing::TestWithParam<ModelCase>
 {
-protected:
-    static void SetUpTestSuite()
-    {
-        static int argc = 1;
-        static char name[] = "importers_tests";
-        static char* argv[] = {name, nullptr};
-        if (!QCoreApplication::instance())
-            new QGuiApplication(argc, argv);
-    }
 };
 
 TEST_P(Synthetic, UndistortedPhotoIsThePinholeImageOfTheWrittenCamera)

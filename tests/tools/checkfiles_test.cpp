@@ -5,7 +5,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QGuiApplication>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -290,11 +289,3 @@ TEST(ToolCheckFiles, JsonNamesCollectionAndImage)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    // QImage writes the JPEG fixtures.
-    QGuiApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
