@@ -134,6 +134,11 @@ struct ModelCase
     bool distorts;
 };
 
+void PrintTo(const ModelCase& c, std::ostream* os)
+{
+    *os << c.model << " " << c.params;
+}
+
 class Synthetic : public ::testing::TestWithParam<ModelCase>
 {
 };

@@ -1,6 +1,7 @@
 // vistrel-tool check --files: a small sound dataset passes; each kind of
 // fault, made in a copy of it, gives its one line naming the collection and
 // image, and exit status 1 for errors.
+#include "nginxserver.h"
 #include "vistrelindexwrite.h"
 
 #include <QDir>
@@ -286,6 +287,32 @@ TEST(ToolCheckFiles, JsonNamesCollectionAndImage)
     EXPECT_EQ(1, p[QStringLiteral("image")].toInt());
     EXPECT_EQ(QStringLiteral("thumbnail: %1/thumbs/b.jpg does not exist").arg(tmp.path()),
               p[QStringLiteral("message")].toString());
+}
+
+// Over HTTP the same files are fetched from the server, the model through a
+// temporary copy; a missing photo is found the same way.
+TEST(ToolCheckFiles, DatasetServedOverHttp)
+{
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    Dataset d(tmp.filePath(QStringLiteral("set")));
+    ASSERT_TRUE(d.writeFiles());
+    ASSERT_TRUE(d.writeIndex());
+    NginxServer server;
+    ASSERT_TRUE(server.start(tmp.path())) << server.errorText().toStdString();
+    const QString url = server.url(QStringLiteral("/set/index.vsx"));
+    const ToolRun good = check({url});
+    EXPECT_EQ(0, good.status) << good.out.toStdString() << good.err.toStdString();
+    EXPECT_TRUE(good.out.contains(", 5 file(s) read, 0 problem(s)\n")) << good.out.toStdString();
+
+    QFile::remove(d.dir + QStringLiteral("/photos/b.jpg"));
+    const ToolRun bad = check({url});
+    EXPECT_EQ(1, bad.status);
+    EXPECT_TRUE(bad.out.contains(
+        QStringLiteral("error: collection 0 \"Ring\", image 1: photo: %1 cannot be read\n")
+            .arg(server.url(QStringLiteral("/set/./photos/b.jpg")))
+            .toUtf8()))
+        << bad.out.toStdString();
 }
 
 } // namespace
