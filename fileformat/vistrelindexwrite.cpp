@@ -75,8 +75,17 @@ public:
 
     // Attribute text: markup characters, quotes and the blanks that XML
     // would normalise are written as references.
-    static QString escape(const QString& s)
+    QString escape(const QString& s)
     {
+        // XML 1.0 has no way to write the other control characters, not even
+        // as references, nor the two non-characters U+FFFE and U+FFFF.
+        for (const QChar c : s)
+            if ((c.unicode() < 0x20 && c != QLatin1Char('\t') && c != QLatin1Char('\n') &&
+                 c != QLatin1Char('\r')) ||
+                c.unicode() == 0xFFFE || c.unicode() == 0xFFFF)
+                fail(QStringLiteral("\"%1\" holds the character U+%2, which XML cannot hold")
+                         .arg(QString(s).replace(c, QLatin1Char('?')))
+                         .arg(int(c.unicode()), 4, 16, QLatin1Char('0')));
         QString out;
         out.reserve(s.size());
         for (const QChar c : s) {

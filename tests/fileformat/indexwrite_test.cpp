@@ -254,6 +254,9 @@ TEST(IndexWrite, RefusesWhatTheFormatCannotHold)
          "CenterPx 512.5 is not a whole number of pixels"},
         {"order not a permutation", [&](VistrelIndex& x) { withShot(x, TarnelCamera(), {1}); },
          "collection \"C\": its shot order is not a permutation of its 1 shots"},
+        {"control character in a name",
+         [](VistrelIndex& x) { x.setName(QStringLiteral("bell\x07")); },
+         "\"bell?\" holds the character U+0007, which XML cannot hold"},
         {"empty gradient sphere", [](VistrelIndex& x) { x.setBackgroundKind(2); },
          "the gradient-sphere background has no colour stops"},
     };
