@@ -428,6 +428,29 @@ TEST_F(Fixture, ImportCommandReportsAsJson)
         << bad.err.toStdString();
 }
 
+TEST_F(Fixture, ReconstructionWithoutRegisteredPhotosIsAnError)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const char* const files[3][2] = {{"cameras.txt", "1 PINHOLE 640 480 500 500 320 240\n"},
+                                     {"images.txt", "# no image registered\n"},
+                                     {"points3D.txt", ""}};
+    for (const auto& f : files) {
+        QFile out(dir.filePath(QLatin1String(f[0])));
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(f[1]);
+    }
+    ImportOptions o;
+    o.input = dir.path();
+    o.outDir = dir.filePath(QStringLiteral("out"));
+    o.imagesDir = demoDir + QStringLiteral("/photos");
+    const ImportReport r = importReconstruction(o);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(QStringLiteral("%1: the reconstruction has no registered photo").arg(dir.path()),
+              r.error);
+    EXPECT_FALSE(QFile::exists(o.outDir));
+}
+
 // A given model replaces the sparse points: copied into the dataset, lit.
 TEST_F(Fixture, GivenModelIsCopiedAndShown)
 {
