@@ -64,6 +64,6 @@ bool importProject(
 
     if (!meshes.isEmpty())
         index.setModelFile(resolveReference(meshes.first(), basePath));
-    index.setBackgroundKind(1);
+    index.setBackgroundKind(BackgroundKind::OrthoPlane);
     return true;
 }

@@ -71,6 +71,15 @@ private:
     std::array<float, 4> _shotColor{1, 1, 1, 1};
 };
 
+// What the scene draws behind the model. The numbers are the ones reports
+// (vistrel-tool check --json) print, so they stay fixed.
+enum class BackgroundKind
+{
+    Plain = 0,
+    OrthoPlane = 1,
+    Sphere = 2
+};
+
 class VistrelIndex
 {
 public:
@@ -80,8 +89,7 @@ public:
     const IndexCollection& collection(int i) const { return _collections.at(i); }
     const TarnelCamera& startCamera() const { return _startCamera; }
     float speed() const { return _speed; }
-    // 0 plain colour, 1 plane facing the viewer, 2 gradient sphere.
-    int backgroundKind() const { return _backgroundKind; }
+    BackgroundKind backgroundKind() const { return _backgroundKind; }
     std::array<float, 4> backgroundColor() const { return _backgroundColor; }
     QVector<SphereVertex> sphereVertices() const { return _sphereVertices; }
     bool lighting() const { return _lighting; }
@@ -95,7 +103,7 @@ public:
     void appendCollection(const IndexCollection& c) { _collections.append(c); }
     void setStartCamera(const TarnelCamera& cam) { _startCamera = cam; }
     void setSpeed(float speed) { _speed = speed; }
-    void setBackgroundKind(int kind) { _backgroundKind = kind; }
+    void setBackgroundKind(BackgroundKind kind) { _backgroundKind = kind; }
     void setBackgroundColor(const std::array<float, 4>& c) { _backgroundColor = c; }
     void clearSphereVertices() { _sphereVertices.clear(); }
     void appendSphereVertex(const SphereVertex& v) { _sphereVertices.append(v); }
@@ -108,7 +116,7 @@ private:
     QVector<IndexCollection> _collections;
     TarnelCamera _startCamera;
     float _speed = 1.0f;
-    int _backgroundKind = 0;
+    BackgroundKind _backgroundKind = BackgroundKind::Plain;
     std::array<float, 4> _backgroundColor{0, 0, 0, 1};
     QVector<SphereVertex> _sphereVertices;
     bool _lighting = false;

@@ -3,6 +3,7 @@
 #include "vistrelindexread.h"
 
 #include "projectimport.h"
+#include "weburl.h"
 #include "xmlvalues.h"
 
 #include <QDir>
@@ -17,12 +18,12 @@ using namespace vistrel;
 
 QString resolveReference(const QString& ref, const QString& basePath)
 {
-    if (ref.startsWith(QLatin1String("http://")))
+    if (isHttpUrl(ref))
         return ref;
     if (QDir::isAbsolutePath(ref))
         return ref;
     if (ref.startsWith(QLatin1String("./"))) {
-        if (basePath.startsWith(QLatin1String("http://")))
+        if (isHttpUrl(basePath))
             return basePath.left(basePath.lastIndexOf(QLatin1Char('/')) + 1) + ref;
         QString dir = QDir(basePath).absolutePath();
         if (!dir.endsWith(QLatin1Char('/')))
@@ -237,14 +238,14 @@ bool VistrelIndexRead::readBackground(const QDomElement& element)
         return false;
     const QStringList rgb = splitBlankRuns(element.attribute(QStringLiteral("rgb")).trimmed());
     setBackgroundColor(colorFrom(rgb));
-    setBackgroundKind(0);
+    setBackgroundKind(BackgroundKind::Plain);
     clearSphereVertices();
 
     const QDomNode first = element.firstChild();
     if (first.isNull())
         return true;
     if (first.nodeName() == QLatin1String("orthoPlane")) {
-        setBackgroundKind(1);
+        setBackgroundKind(BackgroundKind::OrthoPlane);
         return true;
     }
     if (first.nodeName() != QLatin1String("sphere")) {
@@ -252,7 +253,7 @@ bool VistrelIndexRead::readBackground(const QDomElement& element)
         return false;
     }
     for (QDomNode n = first.firstChild(); !n.isNull(); n = n.nextSibling()) {
-        setBackgroundKind(2);
+        setBackgroundKind(BackgroundKind::Sphere);
         if (n.nodeName() != QLatin1String("vertex")) {
             reportTag(QStringLiteral("vertex"), n.nodeName());
             return false;

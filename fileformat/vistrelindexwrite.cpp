@@ -1,6 +1,8 @@
 // Index writer: the dataset model as index XML.
 #include "vistrelindexwrite.h"
 
+#include "weburl.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -26,8 +28,8 @@ QString indexReference(const QString& resolved, const QString& basePath)
     QString base = basePath;
     if (!base.endsWith(QLatin1Char('/')))
         base += QLatin1Char('/');
-    if (base.startsWith(QLatin1String("http://"))) {
-        // The reader keeps the "./" of an http reference.
+    if (isHttpUrl(base)) {
+        // The reader keeps the "./" of a web reference.
         const QString prefix = base + QStringLiteral("./");
         if (resolved.startsWith(prefix) && resolved.size() > prefix.size())
             return resolved.mid(base.size());
@@ -207,12 +209,12 @@ public:
         const std::array<float, 4> bg = index.backgroundColor();
         const QString rgb = nums(bg.data(), 3, "background rgb");
         switch (index.backgroundKind()) {
-        case 1:
+        case BackgroundKind::OrthoPlane:
             line(1, QStringLiteral("<background rgb=\"%1\">").arg(rgb));
             line(2, QStringLiteral("<orthoPlane/>"));
             line(1, QStringLiteral("</background>"));
             break;
-        case 2: {
+        case BackgroundKind::Sphere: {
             const QVector<SphereVertex> stops = index.sphereVertices();
             if (stops.isEmpty())
                 fail(QStringLiteral("the gradient-sphere background has no colour stops"));
@@ -227,7 +229,7 @@ public:
             line(1, QStringLiteral("</background>"));
             break;
         }
-        default:
+        case BackgroundKind::Plain:
             line(1, QStringLiteral("<background rgb=\"%1\"/>").arg(rgb));
         }
         line(1, QStringLiteral("<lighting enabled=\"%1\"/>")

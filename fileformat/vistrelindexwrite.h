@@ -15,8 +15,8 @@ namespace vistrel {
 QString floatText(float v);
 
 // A resolved file path as the index at basePath must write it: a path inside
-// the index's folder (or below basePath for an http:// base) becomes "./rel";
-// anything else (http:// URLs, other absolute paths, "unrecognized source")
+// the index's folder (or below basePath for an http(s):// base) becomes "./rel";
+// anything else (web addresses, other absolute paths, "unrecognized source")
 // is written as it is, and so reads back unchanged.
 QString indexReference(const QString& resolved, const QString& basePath);
 

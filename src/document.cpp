@@ -1,6 +1,7 @@
 // Scene document: opening and loading a dataset.
 #include "document.h"
 
+#include "glcurrent.h"
 #include "glwidget.h"
 #include "instructions.h"
 #include "mdatasource.h"
@@ -9,18 +10,20 @@
 #include "settings.h"
 #include "technique.h"
 #include "vistrelindexread.h"
+#include "weburl.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 
-Document& Document::instance()
-{
-    static Document document;
-    return document;
-}
+namespace {
+// Only for the one-instance check; GUI thread only.
+bool documentExists = false;
+} // namespace
 
 Document::Document() : _instructions(std::make_unique<Instructions>())
 {
+    Q_ASSERT_X(!documentExists, "Document", "only one document per process");
+    documentExists = true;
     connect(_instructions.get(), &Instructions::visibilityChanged, this,
             &Document::showInstructions);
     // Every error the user is shown also goes to the message log.
@@ -29,7 +32,10 @@ Document::Document() : _instructions(std::make_unique<Instructions>())
     });
 }
 
-Document::~Document() = default;
+Document::~Document()
+{
+    documentExists = false;
+}
 
 bool Document::makeViewCurrent()
 {
@@ -42,7 +48,7 @@ bool Document::makeViewCurrent()
 void Document::open(const QString& path)
 {
     MessageLog::append(QStringLiteral("open: ") + path);
-    if (path.startsWith(QLatin1String("http://")))
+    if (isHttpUrl(path))
         _source = std::make_unique<MHttpSource>(path);
     else
         _source = std::make_unique<MFileSource>(path);
@@ -85,7 +91,7 @@ void Document::reset()
     Settings& s = Settings::instance();
     s.startPose = Avatar({0, 1, 0});
     s.speed = 1.0f;
-    s.backgroundMode = 0;
+    s.background = BackgroundKind::Plain;
     s.sphereStops.clear();
 }
 
@@ -94,10 +100,7 @@ void Document::setScene(const VistrelIndex& index)
     Settings& s = Settings::instance();
     s.backgroundColor = index.backgroundColor();
     s.sphereStops = index.sphereVertices();
-    // The settings number the background kinds differently from the index.
-    static const int modeOfKind[3] = {0, 2, 1};
-    const int kind = index.backgroundKind();
-    s.backgroundMode = kind >= 0 && kind < 3 ? modeOfKind[kind] : 0;
+    s.background = index.backgroundKind();
     _lighting = index.lighting();
 
     Avatar start(index.upDirection());
@@ -134,7 +137,7 @@ void Document::prepareForRendering()
     // The sphere's display list is built by the next frame, in the view's
     // context: a dataset opened before the view first painted has no
     // context to build it in yet.
-    _sphereNeeded = Settings::instance().backgroundMode == 1;
+    _sphereNeeded = Settings::instance().background == BackgroundKind::Sphere;
 }
 
 void Document::setPointSize(int size)
@@ -173,19 +176,24 @@ void Document::tick()
 void Document::renderInstructions()
 {
     _instructions->setVisible(Settings::instance().instructionsVisible);
-    if (_instructions->isVisible())
-        _instructions->render();
+    // Also when hidden: textures of a panel closed by its button are freed
+    // here, where the view's context is current.
+    _instructions->render();
 }
 
 void Document::releaseGL()
 {
-    _model.reset();
+    Q_ASSERT_X(glContextIsCurrent(), "src/document", "a current GL context");
+    if (_model)
+        _model->releaseGL();
     if (_projShader)
         _projShader->release();
+    _projShader.reset();
     _instructions->release();
-    _instructions->setVisible(false);
     if (_back_sphere && glIsList(_back_sphere))
         glDeleteLists(_back_sphere, 1);
     _back_sphere = 0;
+    // A sphere shown in this context is built again in the next one.
+    _sphereNeeded = _model && Settings::instance().background == BackgroundKind::Sphere;
     _view = nullptr;
 }

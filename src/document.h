@@ -1,6 +1,7 @@
 // The scene: turns a dataset index into live objects (model, background,
-// start pose) and ties them together. One process-wide instance; the view
-// calls it for every frame, tick and input event.
+// start pose) and ties them together. One instance per process, made once at
+// start-up (after the application object) and handed by reference to the
+// window and the view, which call it for every frame, tick and input event.
 #pragma once
 
 #include "avatar.h"
@@ -25,10 +26,14 @@ class Document : public QObject
 {
     Q_OBJECT
 public:
-    static Document& instance();
+    // At most one document exists at a time: a second one is a programming
+    // error (asserted), since both would drive the same view and settings.
+    Document();
     ~Document() override;
+    Document(const Document&) = delete;
+    Document& operator=(const Document&) = delete;
 
-    // Starts opening a dataset (local index path or "http://" URL); returns
+    // Starts opening a dataset (local index path or "http://" or "https://" URL); returns
     // at once or after a local read. The outcome arrives as loaded() or
     // error().
     void open(const QString& path);
@@ -42,7 +47,9 @@ public:
     void render();
     void renderInstructions();
     // Frees every GL object of the scene; the view calls it, with its context
-    // current, before the context goes. The dataset itself is dropped too.
+    // current, before that context goes (the view closes, or moves to
+    // another window and gets a new context). The dataset stays: the next
+    // initGL() and frames in a new context make the GL objects again.
     void releaseGL();
 
     // Input, in widget coordinates (y down); only while the view renders.
@@ -86,7 +93,6 @@ private slots:
     void prepareForRendering();
 
 private:
-    Document();
     void reset();
     void setScene(const VistrelIndex& index);
     bool createModel(const VistrelIndex& index);

@@ -73,7 +73,8 @@ void Document::render()
 
     // A program that fails to build is reported once in its logs; the scene
     // is then drawn with the fixed pipeline rather than not at all.
-    _projShader->bind();
+    if (_projShader)
+        _projShader->bind();
 
     setUniform1i("lightingEnabled", 0);
     // No collection is current, so no photo is projected: both opacities 0.
@@ -100,7 +101,7 @@ void Document::render()
 void Document::renderBackground()
 {
     const Settings& s = Settings::instance();
-    if (s.backgroundMode == 1) {
+    if (s.background == BackgroundKind::Sphere) {
         if (!glIsList(_back_sphere)) {
             // A sphere background always has its list once the model is
             // ready; a missing one is a programming error.
@@ -109,7 +110,7 @@ void Document::renderBackground()
             return;
         }
         glCallList(_back_sphere);
-    } else if (s.backgroundMode == 2) {
+    } else if (s.background == BackgroundKind::OrthoPlane) {
         setUniform1f("scale", 1.0f);
         const Avatar& a = _nav.avatar();
         const Vec3 back = a.viewDirection();

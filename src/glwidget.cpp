@@ -2,6 +2,7 @@
 #include "glwidget.h"
 
 #include "document.h"
+#include "glcurrent.h"
 #include "glerrorlog.h"
 #include "settings.h"
 #include "ui_messagedialog.h"
@@ -16,10 +17,9 @@ namespace {
 constexpr double splashAspect = 1.2698412698412698;
 } // namespace
 
-GLWidget::GLWidget()
+GLWidget::GLWidget(Document& doc) : _doc(doc)
 {
     setMouseTracking(true);
-    Document& doc = Document::instance();
     connect(&doc, &Document::redraw, this, qOverload<>(&GLWidget::update));
     connect(&doc, &Document::setCursorNormal, this, &GLWidget::setCursorNormal);
     connect(&doc, &Document::setCursorPreDrag, this, &GLWidget::setCursorPreDrag);
@@ -39,7 +39,7 @@ void GLWidget::releaseGL()
         return;
     // The scene's GL objects live in this context: free them while it exists.
     makeCurrent();
-    Document::instance().releaseGL();
+    _doc.releaseGL();
     if (_splashTexture)
         glDeleteTextures(1, &_splashTexture);
     if (_quadList)
@@ -47,6 +47,7 @@ void GLWidget::releaseGL()
     _splashTexture = _quadList = 0;
     doneCurrent();
     _glReady = false;
+    emit glReleased();
 }
 
 void GLWidget::setCursorNormal()
@@ -85,7 +86,7 @@ void GLWidget::mousePressEvent(QMouseEvent* event)
     if (!_rendering)
         return;
     setFocus(Qt::OtherFocusReason);
-    Document::instance().mousePressEvent(event);
+    _doc.mousePressEvent(event);
     update();
 }
 
@@ -93,7 +94,7 @@ void GLWidget::mouseReleaseEvent(QMouseEvent* event)
 {
     if (!_rendering)
         return;
-    Document::instance().mouseReleaseEvent(event);
+    _doc.mouseReleaseEvent(event);
     update();
 }
 
@@ -101,7 +102,7 @@ void GLWidget::mouseMoveEvent(QMouseEvent* event)
 {
     if (!_rendering)
         return;
-    Document::instance().mouseMoveEvent(event);
+    _doc.mouseMoveEvent(event);
     repaint();
 }
 
@@ -109,7 +110,7 @@ void GLWidget::wheelEvent(QWheelEvent* event)
 {
     if (!_rendering)
         return;
-    Document::instance().wheelEvent(event);
+    _doc.wheelEvent(event);
     update();
 }
 
@@ -117,7 +118,7 @@ void GLWidget::keyPressEvent(QKeyEvent* event)
 {
     if (!_rendering)
         return;
-    Document::instance().keyPressEvent(event);
+    _doc.keyPressEvent(event);
     update();
 }
 
@@ -125,14 +126,14 @@ void GLWidget::keyReleaseEvent(QKeyEvent* event)
 {
     if (!_rendering)
         return;
-    Document::instance().keyReleaseEvent(event);
+    _doc.keyReleaseEvent(event);
     update();
 }
 
 void GLWidget::loadDataset(const QString& path)
 {
     _rendering = false;
-    Document& doc = Document::instance();
+    Document& doc = _doc;
 
     auto* dialog = new QDialog();
     Ui::MessageDialog form;
@@ -159,6 +160,9 @@ void GLWidget::loadDataset(const QString& path)
 void GLWidget::initializeGL()
 {
     glewInit();
+    // Called once per context: a widget moved to another window gets a new
+    // one, and the old one must be emptied while it still exists.
+    whenCurrentContextGoes(this, [this] { releaseGL(); });
     const Settings& s = Settings::instance();
     glClearColor(s.backgroundColor[0], s.backgroundColor[1], s.backgroundColor[2],
                  s.backgroundColor[3]);
@@ -201,7 +205,7 @@ void GLWidget::initializeGL()
 
     glDisable(GL_LIGHTING);
     const qreal ratio = devicePixelRatioF();
-    Document::instance().initGL(int(width() * ratio), int(height() * ratio), this);
+    _doc.initGL(int(width() * ratio), int(height() * ratio), this);
     _glReady = true;
 
     _fpsClock.start();
@@ -212,7 +216,7 @@ void GLWidget::initializeGL()
 void GLWidget::resizeGL(int w, int h)
 {
     const qreal ratio = devicePixelRatioF();
-    Document::instance().resizeGL(int(w * ratio), int(h * ratio));
+    _doc.resizeGL(int(w * ratio), int(h * ratio));
 }
 
 int GLWidget::ticksDue(qint64 elapsedMs, int ticksDone, bool* restart)
@@ -256,7 +260,7 @@ void GLWidget::paintGL()
         return;
     }
 
-    Document& doc = Document::instance();
+    Document& doc = _doc;
     bool restart = false;
     const int n = ticksDue(_tickClock.elapsed(), _ticksDone, &restart);
     if (restart) {

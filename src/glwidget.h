@@ -9,14 +9,17 @@
 #include <QElapsedTimer>
 #include <QOpenGLWidget>
 
+class Document;
+
 class GLWidget : public QOpenGLWidget
 {
     Q_OBJECT
 public:
-    GLWidget();
+    // The view draws and forwards input to doc, which must outlive it.
+    explicit GLWidget(Document& doc);
     ~GLWidget() override;
 
-    // Opens a dataset (local index path or "http://" URL): stops rendering,
+    // Opens a dataset (local index path or "http://" or "https://" URL): stops rendering,
     // shows the modal loading dialog and asks the document to open it.
     void loadDataset(const QString& path);
 
@@ -34,6 +37,9 @@ signals:
     // A frame has been drawn: the scene when rendering is true, the splash
     // otherwise. For frame timing.
     void frameDrawn(bool rendering);
+    // The GL objects of the view and the scene were freed in a context about
+    // to be destroyed (the view closes or moves to another window).
+    void glReleased();
 
 public slots:
     void setCursorNormal();
@@ -57,8 +63,13 @@ protected:
 private:
     void drawSplash(int width, int height);
     void countFrame();
+    // Frees the view's and the scene's GL objects while the context still
+    // exists: from the destructor, and when Qt is about to destroy the
+    // context (the widget moved to another window gets a new one, and
+    // initializeGL() builds everything again there).
     void releaseGL();
 
+    Document& _doc;
     bool _rendering = false;
     QElapsedTimer _tickClock;
     int _ticksDone = 0;

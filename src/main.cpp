@@ -1,4 +1,5 @@
 // Vistrel: process entry.
+#include "document.h"
 #include "startup.h"
 
 #include <QApplication>
@@ -7,5 +8,7 @@ int main(int argc, char** argv)
 {
     setDefaultSurfaceFormat();
     QApplication app(argc, argv);
-    return runVistrel(app);
+    // The one scene of the process; it outlives the window that shows it.
+    Document document;
+    return runVistrel(app, document);
 }

@@ -15,17 +15,16 @@
 #include <QResizeEvent>
 #include <QScreen>
 
-MainWindow::MainWindow(QWidget* parent)
-    : QMainWindow(parent), ui(std::make_unique<Ui::MainWindow>())
+MainWindow::MainWindow(Document& doc, QWidget* parent)
+    : QMainWindow(parent), _doc(doc), ui(std::make_unique<Ui::MainWindow>())
 {
     ui->setupUi(this);
-    setWindowIcon(QIcon(QStringLiteral(":/images/vistrel_splash.png")));
+    setWindowIcon(QIcon(QStringLiteral(":/images/vistrel.png")));
     Settings& settings = Settings::instance();
     ui->actionShowInstructions->setChecked(settings.instructionsVisible);
-    connect(&Document::instance(), &Document::showInstructions, this,
-            &MainWindow::showInstructions);
+    connect(&_doc, &Document::showInstructions, this, &MainWindow::showInstructions);
 
-    glWidget = new GLWidget();
+    glWidget = new GLWidget(_doc);
     ui->OpenGLContainer->addWidget(glWidget);
     connect(glWidget, &GLWidget::setStatusBar, ui->statusBar,
             [this](const QString& text) { ui->statusBar->showMessage(text); });
@@ -36,7 +35,7 @@ MainWindow::MainWindow(QWidget* parent)
     ui->actionOptions->setEnabled(false);
     ui->actionOpen_data_from_network_internet->setEnabled(false);
 
-    connect(&Document::instance(), &Document::datasetName, this, &MainWindow::setWindowTitle);
+    connect(&_doc, &Document::datasetName, this, &MainWindow::setWindowTitle);
 
     // Not placed in any menu; window-wide shortcuts.
     addAction(ui->actionFull_screen_on_off);

@@ -10,13 +10,15 @@
 namespace Ui {
 class MainWindow;
 }
+class Document;
 class GLWidget;
 
 class MainWindow : public QMainWindow
 {
     Q_OBJECT
 public:
-    explicit MainWindow(QWidget* parent = nullptr);
+    // doc is the scene the window's view shows; it must outlive the window.
+    explicit MainWindow(Document& doc, QWidget* parent = nullptr);
     ~MainWindow() override;
 
     GLWidget* view() const { return glWidget; }
@@ -50,6 +52,7 @@ private:
     void updateRecentFiles(const QString& path);
     void placeWindow();
 
+    Document& _doc;
     std::unique_ptr<Ui::MainWindow> ui;
     GLWidget* glWidget = nullptr;
 };

@@ -33,9 +33,8 @@ public:
     bool instructionsVisible = false;     // "instructions"
     std::array<float, 2> barHeight{0, 0}; // "barheight": bottom, top
 
-    // Scene-wide, not stored. backgroundMode: 0 plain, 1 gradient sphere,
-    // 2 plane facing the viewer.
-    int backgroundMode = 0;
+    // Scene-wide, not stored.
+    BackgroundKind background = BackgroundKind::Plain;
     QVector<SphereVertex> sphereStops;
     std::array<float, 4> backgroundColor{0, 0, 0, 1};
     float speed = 1.0f;

@@ -3,6 +3,7 @@
 
 #include "glcheck.h"
 #include "mainwindow.h"
+#include "mdatasource.h"
 #include "settings.h"
 
 #include <QApplication>
@@ -29,7 +30,7 @@ void setDefaultSurfaceFormat()
     QSurfaceFormat::setDefaultFormat(format);
 }
 
-int runVistrel(QApplication& app)
+int runVistrel(QApplication& app, Document& doc)
 {
     QCoreApplication::setOrganizationName(QStringLiteral("tarnel"));
     QCoreApplication::setApplicationName(QStringLiteral("vistrel"));
@@ -56,6 +57,7 @@ int runVistrel(QApplication& app)
     }
 
     Settings::instance().load();
+    trustCertificatesFromEnvironment();
 
     auto splash =
         std::make_unique<QSplashScreen>(QPixmap(QStringLiteral(":/images/vistrel_splash.png")));
@@ -63,7 +65,7 @@ int runVistrel(QApplication& app)
 
     // Deleted before returning, so that the scene's GL objects go while the
     // view's context still exists.
-    auto window = std::make_unique<MainWindow>();
+    auto window = std::make_unique<MainWindow>(doc);
     if (Settings::instance().windowMaximized)
         window->showMaximized();
     else

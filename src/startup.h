@@ -2,6 +2,7 @@
 // the whole program in their own process.
 #pragma once
 
+class Document;
 class QApplication;
 
 // The default surface format every context of the program gets: OpenGL 2.1
@@ -14,5 +15,6 @@ void setDefaultSurfaceFormat();
 // returns 0 without touching the settings), loads the settings, shows the
 // splash and the main window, opens the first remaining command-line
 // argument as a dataset, runs the event loop, and saves the settings when it
-// returned 0. Returns the event loop's result.
-int runVistrel(QApplication& app);
+// returned 0. Returns the event loop's result. doc is the process's scene,
+// made once after the application object.
+int runVistrel(QApplication& app, Document& doc);

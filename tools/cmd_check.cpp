@@ -7,6 +7,7 @@
 #include "mdatasource.h"
 #include "meshimport.h"
 #include "vistrelindexread.h"
+#include "weburl.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -72,16 +73,16 @@ struct Report
     }
 };
 
-// The bytes of a file the index refers to, local or http://; empty with
+// The bytes of a file the index refers to, local or on the web; empty with
 // *why set when it cannot be read.
 QByteArray fetch(const QString& ref, QString* why)
 {
     if (ref == QLatin1String("unrecognized source")) {
-        *why = QStringLiteral("the reference is not \"./...\", absolute or http://");
+        *why = QStringLiteral("the reference is not \"./...\", absolute or a web address");
         return QByteArray();
     }
     std::unique_ptr<MDataSource> source;
-    if (ref.startsWith(QLatin1String("http://")))
+    if (isHttpUrl(ref))
         source = std::make_unique<MHttpSource>(ref);
     else {
         if (!QFileInfo(ref).isFile()) {
@@ -216,7 +217,7 @@ void checkFiles(const VistrelIndex& index, Report& r)
         QString local = index.modelFile();
         QTemporaryDir tmp;
         bool present = true;
-        if (local.startsWith(QLatin1String("http://"))) {
+        if (isHttpUrl(local)) {
             const QByteArray bytes = fetch(local, &why);
             local = tmp.filePath(QStringLiteral("model.") + QFileInfo(local).suffix());
             QFile f(local);
@@ -374,7 +375,7 @@ QJsonObject indexJson(const VistrelIndex& index, const Report& r)
     o.insert(QStringLiteral("modelFile"), index.modelFile());
     o.insert(QStringLiteral("multiresolution"), index.isMultiresolution());
     o.insert(QStringLiteral("speed"), jsonFloat(index.speed()));
-    o.insert(QStringLiteral("backgroundKind"), index.backgroundKind());
+    o.insert(QStringLiteral("backgroundKind"), int(index.backgroundKind()));
     o.insert(QStringLiteral("backgroundColor"), jsonFloats(index.backgroundColor().data(), 4));
     QJsonArray sphere;
     for (const SphereVertex& v : index.sphereVertices()) {
@@ -510,13 +511,14 @@ int runCheck(int argc, char** argv)
             usage = true;
     }
     if (usage || location.isEmpty()) {
-        std::fprintf(stderr,
-                     "usage: vistrel-tool check <index path or http:// URL> [--files] [--json]\n");
+        std::fprintf(
+            stderr,
+            "usage: vistrel-tool check <index path or http(s):// URL> [--files] [--json]\n");
         return toolUsageError;
     }
 
     std::unique_ptr<MDataSource> source;
-    if (location.startsWith(QLatin1String("http://")))
+    if (isHttpUrl(location))
         source = std::make_unique<MHttpSource>(location);
     else
         source = std::make_unique<MFileSource>(location);
@@ -559,6 +561,7 @@ int runCheck(int argc, char** argv)
     return report.ok && report.problemErrors() == 0 ? 0 : 1;
 }
 
-const ToolCommand check("check", "check <index path or http:// URL> [--files] [--json]", runCheck);
+const ToolCommand check("check", "check <index path or http(s):// URL> [--files] [--json]",
+                        runCheck);
 
 } // namespace

@@ -60,7 +60,8 @@ int main(int argc, char** argv)
 
     Settings::instance() = Settings();
     Settings::instance().instructionsVisible = false;
-    MainWindow window;
+    Document document;
+    MainWindow window(document);
     window.resize(1024, 768);
     window.show();
     GLWidget* view = window.view();
@@ -74,12 +75,11 @@ int main(int argc, char** argv)
         }
     });
     bool failed = false;
-    QObject::connect(&Document::instance(), &Document::error,
-                     [&](const QString& title, const QString& body) {
-                         std::fprintf(stderr, "%s: %s\n", qPrintable(title), qPrintable(body));
-                         failed = true;
-                         waitFirst.quit();
-                     });
+    QObject::connect(&document, &Document::error, [&](const QString& title, const QString& body) {
+        std::fprintf(stderr, "%s: %s\n", qPrintable(title), qPrintable(body));
+        failed = true;
+        waitFirst.quit();
+    });
     window.open(dataset);
     if (firstFrameMs < 0 && !failed) {
         QTimer::singleShot(120000, &waitFirst, &QEventLoop::quit);

@@ -411,7 +411,7 @@ TEST_F(SmallDemo, IndexDescribesTheWholeDataset)
     EXPECT_TRUE(errors.isEmpty()) << errors.join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(QFileInfo::exists(r.modelFile())) << r.modelFile().toStdString();
     EXPECT_FALSE(r.isMultiresolution());
-    EXPECT_EQ(2, r.backgroundKind()); // gradient sphere
+    EXPECT_EQ(BackgroundKind::Sphere, r.backgroundKind());
     EXPECT_GE(r.sphereVertices().size(), 2);
     EXPECT_TRUE(r.lighting());
     EXPECT_TRUE(r.startCamera().isValid());

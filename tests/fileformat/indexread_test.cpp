@@ -239,6 +239,11 @@ TEST(IndexRead, ResolvesReferences)
         {"HTTP in capitals is not a URL", "HTTP://host/a.jpg", "/data/set", "unrecognized source"},
         {"./ against an http base keeps ./", "./img/a.jpg", "http://h/dir",
          "http://h/dir/./img/a.jpg"},
+        {"https reference", "https://host/a.jpg", "/data/set", "https://host/a.jpg"},
+        {"./ against an https base", "./img/a.jpg", "https://h:8443/dir/",
+         "https://h:8443/dir/./img/a.jpg"},
+        {"a local base that merely contains https", "./a.jpg", "/data/https:/x",
+         "/data/https:/x/a.jpg"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -277,7 +282,7 @@ TEST(IndexRead, ReadsAFullScene)
     EXPECT_FLOAT_EQ(2.5f, x.speed());
     EXPECT_FLOAT_EQ(35, x.startCamera().FocalMm);
     EXPECT_FLOAT_EQ(5, x.startCamera().viewpoint[2]);
-    EXPECT_EQ(2, x.backgroundKind());
+    EXPECT_EQ(BackgroundKind::Sphere, x.backgroundKind());
     EXPECT_EQ((std::array<float, 4>{0.1f, 0.2f, 0.3f, 1}), x.backgroundColor());
     ASSERT_EQ(2, x.sphereVertices().size());
     EXPECT_FLOAT_EQ(1, x.sphereVertices()[0].red);
@@ -331,7 +336,7 @@ TEST(IndexRead, ValuesAndDefaults)
              EXPECT_EQ(QString(), x.modelFile());
              EXPECT_EQ(0, x.collectionCount());
              EXPECT_FLOAT_EQ(1, x.speed());
-             EXPECT_EQ(0, x.backgroundKind());
+             EXPECT_EQ(BackgroundKind::Plain, x.backgroundKind());
              EXPECT_EQ((std::array<float, 4>{0, 0, 0, 1}), x.backgroundColor());
              EXPECT_FALSE(x.lighting());
              EXPECT_EQ((std::array<float, 3>{0, 1, 0}), x.upDirection());
@@ -342,16 +347,16 @@ TEST(IndexRead, ValuesAndDefaults)
         {"empty sphere leaves a plain background",
          "<background rgb=\"1 1 1\"><sphere/></background>",
          [](const VistrelIndex& x) {
-             EXPECT_EQ(0, x.backgroundKind());
+             EXPECT_EQ(BackgroundKind::Plain, x.backgroundKind());
              EXPECT_TRUE(x.sphereVertices().isEmpty());
          }},
         {"plane facing the viewer", "<background rgb=\"1 1 1\"><orthoPlane/></background>",
-         [](const VistrelIndex& x) { EXPECT_EQ(1, x.backgroundKind()); }},
+         [](const VistrelIndex& x) { EXPECT_EQ(BackgroundKind::OrthoPlane, x.backgroundKind()); }},
         {"a later background replaces the sphere",
          "<background rgb=\"0 0 0\"><sphere><vertex rgb=\"1 1 1\"/></sphere></background>"
          "<background rgb=\"0.5 0.5 0.5\"/>",
          [](const VistrelIndex& x) {
-             EXPECT_EQ(0, x.backgroundKind());
+             EXPECT_EQ(BackgroundKind::Plain, x.backgroundKind());
              EXPECT_TRUE(x.sphereVertices().isEmpty());
              EXPECT_FLOAT_EQ(0.5f, x.backgroundColor()[0]);
          }},

@@ -136,7 +136,7 @@ VistrelIndex awkwardIndex(const QString& base)
     x.setName(QStringLiteral("A & B <\"quoted\">\ttab\nline \u00e9t\u00e9 \u4e16\u754c"));
     x.setModelFile(base + QStringLiteral("/model/m.vtn"));
     x.setSpeed(0.1f);
-    x.setBackgroundKind(1);
+    x.setBackgroundKind(BackgroundKind::OrthoPlane);
     x.setBackgroundColor({0.3f, 1.f / 3.f, std::numeric_limits<float>::denorm_min(), 1.f});
     x.setLighting(true);
     x.setUpDirection({-0.f, 1e-30f, 3.4028235e38f});
@@ -183,12 +183,14 @@ TEST(IndexWrite, AwkwardValuesRoundTripForLocalAndHttpBases)
     expectRoundTrip(awkwardIndex(dir.path()), dir.path());
     expectRoundTrip(awkwardIndex(QStringLiteral("http://example.org/set")),
                     QStringLiteral("http://example.org/set/"));
+    expectRoundTrip(awkwardIndex(QStringLiteral("https://example.org/set")),
+                    QStringLiteral("https://example.org/set/"));
 }
 
 TEST(IndexWrite, GradientSphereRoundTrips)
 {
     VistrelIndex x;
-    x.setBackgroundKind(2);
+    x.setBackgroundKind(BackgroundKind::Sphere);
     x.setBackgroundColor({0.5f, 0.25f, 0.125f, 1});
     x.appendSphereVertex({0.1f, 0.2f, 0.3f, -1});
     x.appendSphereVertex({0.9f, 0.8f, 0.7f, 0.16f});
@@ -207,6 +209,8 @@ TEST(IndexWrite, ReferencesAreRelativeOnlyInsideTheIndexFolder)
         {"/data/a.jpg", "/data/set", "/data/a.jpg"},
         {"http://h/d/./a.jpg", "http://h/d/", "./a.jpg"},
         {"http://h/d/a.jpg", "http://h/d/", "http://h/d/a.jpg"},
+        {"https://h/d/./a.jpg", "https://h/d", "./a.jpg"},
+        {"https://other/a.jpg", "https://h/d", "https://other/a.jpg"},
         {"unrecognized source", "/data/set", "unrecognized source"},
     };
     for (const Case& c : cases) {
@@ -257,7 +261,8 @@ TEST(IndexWrite, RefusesWhatTheFormatCannotHold)
         {"control character in a name",
          [](VistrelIndex& x) { x.setName(QStringLiteral("bell\x07")); },
          "\"bell?\" holds the character U+0007, which XML cannot hold"},
-        {"empty gradient sphere", [](VistrelIndex& x) { x.setBackgroundKind(2); },
+        {"empty gradient sphere",
+         [](VistrelIndex& x) { x.setBackgroundKind(BackgroundKind::Sphere); },
          "the gradient-sphere background has no colour stops"},
     };
     for (const Case& c : cases) {

@@ -51,7 +51,7 @@ TEST(ProjectImport, RastersAndMeshes)
     EXPECT_TRUE(r.errors.isEmpty());
     const VistrelIndex& x = r.index;
     EXPECT_EQ(QStringLiteral("/data/proj/mesh/a.ply"), x.modelFile());
-    EXPECT_EQ(1, x.backgroundKind());
+    EXPECT_EQ(BackgroundKind::OrthoPlane, x.backgroundKind());
     EXPECT_EQ(QString(), x.name());
     EXPECT_FLOAT_EQ(1, x.speed());
     EXPECT_FALSE(x.lighting());

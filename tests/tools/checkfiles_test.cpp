@@ -82,7 +82,7 @@ struct Dataset
         index.setName(QStringLiteral("Cube"));
         index.setModelFile(dir + QStringLiteral("/cube.ply"));
         index.setStartCamera(camera({0, 0, 9}, {1, 0, 0}, {0, 0, 1}));
-        index.setBackgroundKind(2);
+        index.setBackgroundKind(BackgroundKind::Sphere);
         index.appendSphereVertex({0.2f, 0.3f, 0.4f, -1});
         index.appendSphereVertex({0.8f, 0.9f, 1, 1});
         IndexCollection c;

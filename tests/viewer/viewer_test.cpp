@@ -7,6 +7,7 @@
 #include "model3d.h"
 #include "settings.h"
 #include "startup.h"
+#include "viewerdocument.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -20,6 +21,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <memory>
@@ -65,7 +67,7 @@ protected:
         s = Settings();
         s.maxRecentFiles = 5;
         s.instructionsVisible = false;
-        window = std::make_unique<MainWindow>();
+        window = std::make_unique<MainWindow>(testDocument());
         window->resize(640, 480);
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
@@ -83,7 +85,7 @@ protected:
     // Opens a dataset and waits until the view renders it.
     bool openAndWait(const QString& path)
     {
-        QSignalSpy loaded(&Document::instance(), &Document::loaded);
+        QSignalSpy loaded(&testDocument(), &Document::loaded);
         window->open(path);
         if (loaded.isEmpty() && !loaded.wait(10000))
             return false;
@@ -146,12 +148,12 @@ std::pair<QString, QString> answerMessageBox(const std::function<void()>& action
 TEST_F(Viewer, OpensADatasetAndDrawsTheModelOverTheBackground)
 {
     const QString path = dataset("plain.vsx", indexXml("<background rgb=\"0 0 1\"/>"));
-    QSignalSpy names(&Document::instance(), &Document::datasetName);
+    QSignalSpy names(&testDocument(), &Document::datasetName);
     ASSERT_TRUE(openAndWait(path));
     ASSERT_EQ(1, names.size());
     EXPECT_EQ(QStringLiteral("Vistrel 2.0 - Square"), window->windowTitle());
-    ASSERT_NE(nullptr, Document::instance().model());
-    EXPECT_GT(Document::instance().model()->radius(), 2.8f);
+    ASSERT_NE(nullptr, testDocument().model());
+    EXPECT_GT(testDocument().model()->radius(), 2.8f);
 
     const QImage image = frame();
     const QRgb centre = image.pixel(image.width() / 2, image.height() / 2);
@@ -208,7 +210,7 @@ TEST_F(Viewer, KeysDragsAndTheWheelMoveTheCamera)
 {
     ASSERT_TRUE(openAndWait(dataset("nav.vsx", indexXml("<background rgb=\"0 0 0\"/>"))));
     GLWidget* view = window->view();
-    const Navigation& nav = Document::instance().navigation();
+    const Navigation& nav = testDocument().navigation();
     EXPECT_NEAR(10, nav.avatar().pos[2], 1e-4);
 
     QTest::keyPress(view, Qt::Key_W);
@@ -305,25 +307,30 @@ TEST_F(Viewer, InstructionsCloseFromTheirButton)
     menu->setChecked(true);
     EXPECT_TRUE(Settings::instance().instructionsVisible);
     run(100);
-    Instructions* overlay = Document::instance().instructions();
+    Instructions* overlay = testDocument().instructions();
     ASSERT_TRUE(overlay->isVisible());
-    // The panel fills the view's height against the right edge.
+    // The panel hangs from the view's top right corner and fills its height
+    // or, in a view too narrow for that, its width.
     GLWidget* view = window->view();
     const double ratio = view->devicePixelRatioF();
-    EXPECT_EQ(int(view->height() * ratio), overlay->panel().h);
-    EXPECT_EQ(int(view->width() * ratio), overlay->panel().x + overlay->panel().w);
+    const int viewW = int(view->width() * ratio), viewH = int(view->height() * ratio);
+    const Instructions::Picture& panel = overlay->panel();
+    EXPECT_EQ(viewW, panel.x + panel.w);
+    EXPECT_EQ(viewH, panel.y + panel.h);
+    EXPECT_TRUE(panel.h == viewH || panel.w == viewW) << panel.w << " x " << panel.h;
+    EXPECT_GE(panel.x, 0);
 
     // A press on the panel away from the button is taken by the overlay and
     // does not start a drag.
-    const float yaw = Document::instance().navigation().avatar().yaw;
+    const float yaw = testDocument().navigation().avatar().yaw;
     const QPoint onPanel(view->width() - 5, view->height() / 2);
     QTest::mousePress(view, Qt::LeftButton, Qt::NoModifier, onPanel);
     QTest::mouseRelease(view, Qt::LeftButton, Qt::NoModifier, onPanel);
     EXPECT_TRUE(overlay->isVisible());
-    EXPECT_EQ(yaw, Document::instance().navigation().avatar().yaw);
+    EXPECT_EQ(yaw, testDocument().navigation().avatar().yaw);
 
     // Hover the close button (top right), then release over it.
-    QSignalSpy shown(&Document::instance(), &Document::showInstructions);
+    QSignalSpy shown(&testDocument(), &Document::showInstructions);
     const QPoint button(view->width() - 3, 3);
     QTest::mouseMove(view, button);
     run(50);
@@ -335,6 +342,83 @@ TEST_F(Viewer, InstructionsCloseFromTheirButton)
     EXPECT_FALSE(overlay->isVisible());
     EXPECT_FALSE(menu->isChecked());
     EXPECT_FALSE(Settings::instance().instructionsVisible);
+    // The release came from an input handler, where no context is current:
+    // the textures go with the next frame, in the view's context (the
+    // overlay asserts a current context around every GL call).
+    run(100);
+    EXPECT_FALSE(overlay->hasTextures());
+}
+
+TEST_F(Viewer, InstructionsAreLegibleInTheDefaultWindow)
+{
+    // The window's size as the form gives it, before any stored geometry.
+    window->resize(600, 400);
+    ASSERT_TRUE(openAndWait(dataset("legible.vsx", indexXml("<background rgb=\"0 0 0\"/>"))));
+    Settings::instance().instructionsVisible = true;
+    run(150);
+    Instructions* overlay = testDocument().instructions();
+    ASSERT_TRUE(overlay->isVisible());
+    ASSERT_TRUE(overlay->hasTextures());
+    // The sheet records the pixel size of its body text; on screen it is
+    // scaled by the panel's height over the picture's.
+    const QImage sheet(QStringLiteral(":/images/instructions.png"));
+    const int body = sheet.text(QStringLiteral("BodyTextPx")).toInt();
+    ASSERT_GT(body, 0);
+    const Instructions::Picture& panel = overlay->panel();
+    ASSERT_GT(panel.imageHeight, 0);
+    const double onScreen = double(body) * panel.h / panel.imageHeight;
+    const double ratio = window->view()->devicePixelRatioF();
+    EXPECT_GE(onScreen / ratio, 11.0) << "view height " << window->view()->height();
+    // The whole sheet fits in the view.
+    EXPECT_GE(panel.x, 0);
+}
+
+// Moving the view into another window gives it a new GL context: the scene's
+// objects are freed in the old one and made again in the new one, and the
+// dataset keeps drawing.
+TEST_F(Viewer, KeepsDrawingWhenTheViewMovesToANewContext)
+{
+    const QByteArray sphere =
+        "<background rgb=\"0 0 0\"><sphere><vertex rgb=\"0 1 0\" height=\"-1\"/>"
+        "<vertex rgb=\"0 1 0\" height=\"0\"/><vertex rgb=\"1 1 0\" height=\"1\"/>"
+        "</sphere></background>";
+    ASSERT_TRUE(openAndWait(dataset("moved.vsx", indexXml(sphere))));
+    Settings::instance().instructionsVisible = true;
+    run(100);
+    GLWidget* view = window->view();
+    ASSERT_NE(nullptr, view->context());
+    QSignalSpy released(view, &GLWidget::glReleased);
+    ASSERT_TRUE(testDocument().instructions()->hasTextures());
+
+    QWidget other;
+    other.resize(640, 480);
+    auto* layout = new QVBoxLayout(&other);
+    layout->setContentsMargins(0, 0, 0, 0);
+    QLayout* home = view->parentWidget()->layout();
+    layout->addWidget(view);
+    other.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+    run(300);
+    EXPECT_EQ(1, released.size()) << "the old context was emptied before it went";
+    ASSERT_NE(nullptr, view->context());
+    EXPECT_TRUE(view->isRendering());
+    EXPECT_TRUE(testDocument().instructions()->hasTextures());
+    // The sheet covers most of the view; the scene is looked at without it.
+    Settings::instance().instructionsVisible = false;
+    run(100);
+
+    const QImage image = view->grabFramebuffer();
+    const QRgb centre = image.pixel(image.width() / 2, image.height() / 2);
+    const QRgb top = image.pixel(image.width() / 2, image.height() / 8);
+    const bool ok = near(centre, qRgb(255, 0, 0)) && qGreen(top) > 200;
+    saveOnFailure(image, "vistrel-moved-failed.png", ok);
+    EXPECT_TRUE(near(centre, qRgb(255, 0, 0))) << std::hex << centre;
+    EXPECT_GT(qGreen(top), 200) << "the background sphere is built again: " << std::hex << top;
+
+    // Back home, so that the window owns its view again.
+    home->addWidget(view);
+    run(200);
+    EXPECT_TRUE(near(frame().pixel(frame().width() / 2, frame().height() / 2), qRgb(255, 0, 0)));
 }
 
 TEST_F(Viewer, IndexTogglesTheInstructionsAndControlFTheFullScreen)
@@ -400,7 +484,7 @@ TEST(ViewerStartUp, EscClosesTheWindowAndSavesTheSettings)
     poll.start();
     // A window that never closes must fail the test, not hang it.
     QTimer::singleShot(30000, qApp, [] { QCoreApplication::exit(7); });
-    const int result = runVistrel(*qApp);
+    const int result = runVistrel(*qApp, testDocument());
     EXPECT_EQ(0, result);
     QSettings saved;
     EXPECT_EQ(256, saved.value(QStringLiteral("options/ramusage")).toInt());
