@@ -28,7 +28,6 @@ public:
     static QString completeUrl(const QString& text);
 
     QStringList historyList() const;
-    Ui::netopen* form() const { return ui.get(); }
 
 signals:
     void urlChosen(QString url);

@@ -30,6 +30,7 @@ void OptionsDialog::loadSettings()
     loading = true;
     ui->edit_ram->setValue(s.ramUsage);
     ui->edit_gpu->setValue(s.gpuUsage);
+    colorValues = s.backgroundColor;
     color = QColor::fromRgbF(s.backgroundColor[0], s.backgroundColor[1], s.backgroundColor[2],
                              s.backgroundColor[3]);
     ui->pointSize->setValue(s.pointSize);
@@ -85,9 +86,7 @@ void OptionsDialog::saveSettings()
         s.gpuUsage = ui->edit_gpu->value();
         emit gpuCacheChanged(s.gpuUsage);
     }
-    float r, g, b, a;
-    color.getRgbF(&r, &g, &b, &a);
-    s.backgroundColor = {r, g, b, a};
+    s.backgroundColor = colorValues;
     if (ui->pointSize->value() != s.pointSize) {
         s.pointSize = ui->pointSize->value();
         emit pointSizeChanged(s.pointSize);
@@ -99,8 +98,12 @@ void OptionsDialog::saveSettings()
 void OptionsDialog::on_m_bgcolor_clicked(bool)
 {
     const QColor chosen = QColorDialog::getColor(color, nullptr);
-    if (chosen.isValid())
-        color = chosen;
+    if (!chosen.isValid())
+        return;
+    color = chosen;
+    float r, g, b, a;
+    color.getRgbF(&r, &g, &b, &a);
+    colorValues = {r, g, b, a};
 }
 
 void OptionsDialog::showEvent(QShowEvent* event)

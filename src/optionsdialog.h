@@ -7,6 +7,7 @@
 #include <QColor>
 #include <QWidget>
 
+#include <array>
 #include <memory>
 
 namespace Ui {
@@ -25,7 +26,6 @@ public:
     // Widgets and state for the tests.
     bool hasChanges() const { return changed; }
     QColor editedColor() const { return color; }
-    Ui::optionsWidget* form() const { return ui.get(); }
 
 signals:
     void hdCacheChanged(int sizeMB); // kept for the form's interface; never emitted
@@ -56,6 +56,10 @@ private:
 
     std::unique_ptr<Ui::optionsWidget> ui;
     QColor color;
+    // The committed colour as the settings hold it: QColor keeps 16 bits a
+    // channel, so an Apply that did not pick a colour stores these, not a
+    // rounded copy.
+    std::array<float, 4> colorValues{0, 0, 0, 1};
     bool changed = false;
     bool loading = false;
     QSpinBox* lastEdited = nullptr;
