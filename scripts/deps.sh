@@ -9,7 +9,7 @@ VISTREL_BUILD_PACKAGES=(
 )
 VISTREL_TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth nginx
+  xvfb xauth nginx openssl
 )
 
 # vistrel_install_packages pkg... : installs those that dpkg does not know as

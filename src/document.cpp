@@ -1,6 +1,7 @@
 // Scene document: opening and loading a dataset.
 #include "document.h"
 
+#include "glcurrent.h"
 #include "glwidget.h"
 #include "instructions.h"
 #include "mdatasource.h"
@@ -10,6 +11,7 @@
 #include "settings.h"
 #include "technique.h"
 #include "vistrelindexread.h"
+#include "weburl.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -51,7 +53,7 @@ bool Document::makeViewCurrent()
 void Document::open(const QString& path)
 {
     MessageLog::append(QStringLiteral("open: ") + path);
-    if (path.startsWith(QLatin1String("http://")))
+    if (isHttpUrl(path))
         _source = std::make_unique<MHttpSource>(path);
     else
         _source = std::make_unique<MFileSource>(path);
@@ -200,19 +202,24 @@ void Document::tick()
 void Document::renderInstructions()
 {
     _instructions->setVisible(Settings::instance().instructionsVisible);
-    if (_instructions->isVisible())
-        _instructions->render();
+    // Also when hidden: textures of a panel closed by its button are freed
+    // here, where the view's context is current.
+    _instructions->render();
 }
 
 void Document::releaseGL()
 {
-    _model.reset();
+    Q_ASSERT_X(glContextIsCurrent(), "src/document", "a current GL context");
+    if (_model)
+        _model->releaseGL();
     if (_projShader)
         _projShader->release();
+    _projShader.reset();
     _instructions->release();
-    _instructions->setVisible(false);
     if (_back_sphere && glIsList(_back_sphere))
         glDeleteLists(_back_sphere, 1);
     _back_sphere = 0;
+    // A sphere shown in this context is built again in the next one.
+    _sphereNeeded = _model && Settings::instance().background == BackgroundKind::Sphere;
     _view = nullptr;
 }

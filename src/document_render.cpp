@@ -73,7 +73,8 @@ void Document::render()
 
     // A program that fails to build is reported once in its logs; the scene
     // is then drawn with the fixed pipeline rather than not at all.
-    _projShader->bind();
+    if (_projShader)
+        _projShader->bind();
 
     setUniform1i("lightingEnabled", 0);
     // No collection is current, so no photo is projected: both opacities 0.

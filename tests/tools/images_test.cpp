@@ -19,7 +19,7 @@ struct Picture
 // Sizes the viewer lays its overlay and splash out by.
 const Picture pictures[] = {
     {"vistrel_splash.png", {800, 630}, {1, 1}, {400, 315}},
-    {"instructions.png", {566, 1416}, {1, 1}, {560, 700}},
+    {"instructions.png", {1060, 640}, {1, 1}, {530, 320}},
     {"button.png", {57, 57}, {1, 1}, {28, 28}},
 };
 
