@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -21,9 +22,14 @@ struct ToolRun
     QByteArray out, err;
 };
 
-ToolRun tool(const QStringList& args)
+ToolRun tool(const QStringList& args, const QString& trusted = QString())
 {
     QProcess p;
+    if (!trusted.isEmpty()) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("VISTREL_CA_CERTIFICATES"), trusted);
+        p.setProcessEnvironment(env);
+    }
     p.start(QStringLiteral(VISTREL_TOOL_PATH), QStringList{QStringLiteral("image-info")} + args);
     ToolRun r;
     if (!p.waitForFinished(60000))
@@ -132,13 +138,19 @@ TEST(ImageInfo, UsageErrorsAndMissingFiles)
     }
 }
 
-TEST(ImageInfo, PhotosOverHttp)
+class ImageInfoOverNetwork : public ::testing::TestWithParam<NginxServer::Scheme>
+{
+};
+
+TEST_P(ImageInfoOverNetwork, ReadsPhotos)
 {
     QTemporaryDir root;
     ASSERT_TRUE(save(pattern(64, 48), root.filePath(QStringLiteral("a.jpg"))));
     ASSERT_TRUE(writeFile(root.filePath(QStringLiteral("c.dds")), ddsFile(64, 64, 5, Qt::blue, 5)));
     NginxServer nginx;
-    ASSERT_TRUE(nginx.start(root.path())) << nginx.errorText().toStdString();
+    ASSERT_TRUE(nginx.start(root.path(), GetParam())) << nginx.errorText().toStdString();
+    const QString trusted =
+        GetParam() == NginxServer::Scheme::Https ? nginx.certificateFile() : QString();
     struct Case
     {
         QString url;
@@ -152,7 +164,7 @@ TEST(ImageInfo, PhotosOverHttp)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url.toStdString());
-        const ToolRun r = tool({c.url, QStringLiteral("--json")});
+        const ToolRun r = tool({c.url, QStringLiteral("--json")}, trusted);
         EXPECT_EQ(c.status, r.status);
         const QJsonObject o = QJsonDocument::fromJson(r.out).object();
         EXPECT_EQ(c.status == 0, o.value(QStringLiteral("decodes")).toBool());
@@ -170,3 +182,10 @@ TEST(ImageInfo, PhotosOverHttp)
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Schemes, ImageInfoOverNetwork,
+                         ::testing::Values(NginxServer::Scheme::Http, NginxServer::Scheme::Https),
+                         [](const auto& info) {
+                             return std::string(info.param == NginxServer::Scheme::Https ? "https"
+                                                                                         : "http");
+                         });

@@ -428,7 +428,12 @@ TEST(PhotoChain, BrokenPhotosGetNoTexture)
     }
 }
 
-TEST(PhotoChain, PhotosOverHttp)
+// Over http:// and https:// alike, the scheme's letter case ignored.
+class PhotosOverNetwork : public ::testing::TestWithParam<NginxServer::Scheme>
+{
+};
+
+TEST_P(PhotosOverNetwork, StreamLikeFiles)
 {
     QTemporaryDir root;
     ASSERT_TRUE(save(pattern(64, 48, 1), root.filePath(QStringLiteral("a.jpg"))));
@@ -437,7 +442,12 @@ TEST(PhotoChain, PhotosOverHttp)
                           ddsFile(64, 64, 5, QColor(0, 0, 255), 5)));
     ASSERT_TRUE(writeFile(root.filePath(QStringLiteral("empty.jpg")), QByteArray()));
     NginxServer nginx;
-    ASSERT_TRUE(nginx.start(root.path())) << nginx.errorText().toStdString();
+    ASSERT_TRUE(nginx.start(root.path(), GetParam())) << nginx.errorText().toStdString();
+    if (GetParam() == NginxServer::Scheme::Https) {
+        ASSERT_TRUE(nginx.trustCertificate());
+    }
+    const QString scheme = GetParam() == NginxServer::Scheme::Https ? QStringLiteral("https://")
+                                                                    : QStringLiteral("http://");
 
     struct Case
     {
@@ -486,3 +496,10 @@ TEST(PhotoChain, PhotosOverHttp)
     }
     pc.stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(Schemes, PhotosOverNetwork,
+                         ::testing::Values(NginxServer::Scheme::Http, NginxServer::Scheme::Https),
+                         [](const auto& info) {
+                             return std::string(info.param == NginxServer::Scheme::Https ? "https"
+                                                                                         : "http");
+                         });
