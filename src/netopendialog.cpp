@@ -44,14 +44,16 @@ QStringList NetOpenDialog::historyList() const
 QString NetOpenDialog::completeUrl(const QString& text)
 {
     QString candidate = text.trimmed();
-    if (candidate.isEmpty() || !QUrl(candidate).isValid())
+    if (candidate.isEmpty())
         return QString();
     // A scheme is "letters://"; "host:8080/x" has none, though QUrl would
-    // read "host" as one.
+    // read "host" as one, and "127.0.0.1:8080/x" is no URL until it has one:
+    // the address is checked as it will be opened.
     static const QRegularExpression scheme(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*://"));
     if (!scheme.match(candidate).hasMatch())
         candidate.prepend(QStringLiteral("http://"));
-    if (!QUrl(candidate).isValid())
+    const QUrl url(candidate);
+    if (!url.isValid() || url.host().isEmpty())
         return QString();
     return candidate;
 }

@@ -317,6 +317,7 @@ TEST_F(NetOpen, SchemeAddedOnlyWhenThereIsNone)
     const Case cases[] = {
         {"example.org/data/index.vsx", "http://example.org/data/index.vsx"},
         {"localhost:8080/index.vsx", "http://localhost:8080/index.vsx"},
+        {"127.0.0.1:8080/index.vsx", "http://127.0.0.1:8080/index.vsx"},
         {"http://example.org/a.vsx", "http://example.org/a.vsx"},
         {"https://example.org/a.vsx", "https://example.org/a.vsx"},
         {"HTTP://example.org/b.vsx", "HTTP://example.org/b.vsx"},
@@ -336,7 +337,7 @@ TEST_F(NetOpen, SchemeAddedOnlyWhenThereIsNone)
 
 TEST_F(NetOpen, WrongUrlKeepsTheDialogOpen)
 {
-    for (const char* typed : {"", "   ", "http://exa mple.org/x.vsx"}) {
+    for (const char* typed : {"", "   ", "http://exa mple.org/x.vsx", "http://"}) {
         SCOPED_TRACE(typed);
         ModalResponder responder;
         choose(QString::fromLatin1(typed));
