@@ -16,6 +16,7 @@ class GLWidget;
 class Instructions;
 class MDataSource;
 class Model3D;
+class PCController;
 class Technique;
 class VistrelIndex;
 class QKeyEvent;
@@ -77,6 +78,9 @@ public:
     bool showShots() const { return _showShots; }
     int focus() const { return _focus; }
     int currentCollection() const { return _currCollection; }
+    // The photo priority controller: made with the document and kept for the
+    // whole run; its chains are set up with the view's context (initGL).
+    PCController* pcController() const { return _pcController.get(); }
 
 signals:
     void datasetName(QString name);
@@ -98,6 +102,11 @@ signals:
 
 public slots:
     void setPointSize(int size);
+    // Budgets in megabytes, split between the photos and the model by the
+    // photo controller. Before the view exists they only reach the settings'
+    // values the controller starts from.
+    void setRAMcapacity(int sizeMB);
+    void setGPUcapacity(int sizeMB);
 
 private slots:
     void load(char* xmlData, int xmlDataSize);
@@ -125,6 +134,7 @@ private:
     float _zNear = 0, _zFar = 0;
     GLWidget* _view = nullptr;
     std::unique_ptr<MDataSource> _source;
+    std::unique_ptr<PCController> _pcController;
     std::unique_ptr<Model3D> _model;
     bool _modelLoading = false; // between load() and readyToRender() or error()
     std::unique_ptr<Technique> _projShader;
