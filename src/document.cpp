@@ -2,16 +2,21 @@
 #include "document.h"
 
 #include "glwidget.h"
+#include "imagecollection.h"
 #include "instructions.h"
 #include "mdatasource.h"
 #include "messagelog.h"
+#include "pccontroller.h"
 #include "polymodel3d.h"
 #include "settings.h"
 #include "technique.h"
+#include "thumbnail.h"
+#include "thumbnailbar.h"
 #include "vistrelindexread.h"
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <algorithm>
 
 namespace {
 // Only for the one-instance check; GUI thread only.
@@ -32,6 +37,9 @@ Document::Document() : _instructions(std::make_unique<Instructions>())
 
 Document::~Document()
 {
+    // The controller lets go of the tokens before the collections delete
+    // them.
+    _pcController.reset();
     documentExists = false;
 }
 
@@ -70,6 +78,8 @@ void Document::load(char* xmlData, int xmlDataSize)
     const QString base = _source ? _source->basePath() : QString();
     if (reader.parse(xmlData, xmlDataSize, base)) {
         setScene(reader);
+        createBars(reader);
+        setupCollections(reader);
         createModel(reader);
     }
     if (current)
@@ -80,10 +90,16 @@ void Document::reset()
 {
     _nav.start(Avatar());
     _focus = 2;
+    _barsAnimating = false;
     _lighting = false;
     _showShots = false;
     _sphereNeeded = false;
+    _framesNeeded = false;
+    for (auto& b : _bar)
+        b.reset();
+    resetPhotoSide();
     _currCollection = -1;
+    deletePhotoSide();
     _model.reset();
 
     Settings& s = Settings::instance();
@@ -136,6 +152,8 @@ void Document::prepareForRendering()
     // context: a dataset opened before the view first painted has no
     // context to build it in yet.
     _sphereNeeded = Settings::instance().background == BackgroundKind::Sphere;
+    // The shot frames likewise.
+    _framesNeeded = true;
 }
 
 void Document::setPointSize(int size)
@@ -163,12 +181,35 @@ void Document::resizeGL(int width, int height)
     _viewWidth = width;
     _viewHeight = height;
     _instructions->resize(width, height);
+    const Settings& s = Settings::instance();
+    for (int i = 0; i < 2; ++i) {
+        if (!_bar[i])
+            continue;
+        _bar[i]->setViewHeight(height);
+        _bar[i]->setMaxHeight(unsigned(std::max(height / 2, 0)));
+        _bar[i]->setGeometry(width, int(float(height) * s.barHeight[size_t(i)]));
+    }
 }
 
 void Document::tick()
 {
     if (_nav.tick())
         emit currCameraChanged(_nav.avatar());
+    // Both bars animate on every tick.
+    const bool bottom = _bar[0] && _bar[0]->animate();
+    const bool top = _bar[1] && _bar[1]->animate();
+    _barsAnimating = bottom || top;
+}
+
+void Document::renderBars()
+{
+    if (_placeholderNeeded) {
+        makePlaceholder();
+        _placeholderNeeded = false;
+    }
+    for (auto& b : _bar)
+        if (b)
+            b->render();
 }
 
 void Document::renderInstructions()
@@ -180,6 +221,26 @@ void Document::renderInstructions()
 
 void Document::releaseGL()
 {
+    // The photo chain's textures and the scene's buffers live in this
+    // context: stop the chain and drop the photo side while it exists.
+    if (_pcController)
+        _pcController->stop();
+    for (auto& b : _bar)
+        b.reset();
+    deletePhotoSide();
+    _currCollection = -1;
+    if (_placeholder)
+        glDeleteTextures(1, &_placeholder);
+    _placeholder = 0;
+    Thumbnail::setPlaceholder(0);
+    if (_pickFbo)
+        glDeleteFramebuffers(1, &_pickFbo);
+    if (_pickColour)
+        glDeleteRenderbuffers(1, &_pickColour);
+    if (_pickDepth)
+        glDeleteRenderbuffers(1, &_pickDepth);
+    _pickFbo = _pickColour = _pickDepth = 0;
+    _pickWidth = _pickHeight = 0;
     _model.reset();
     if (_projShader)
         _projShader->release();

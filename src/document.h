@@ -11,8 +11,13 @@
 #include <QObject>
 #include <QString>
 #include <memory>
+#include <optional>
 
 class GLWidget;
+class ImageCollection;
+class PCController;
+class ThumbnailBar;
+struct TarnelCamera;
 class Instructions;
 class MDataSource;
 class Model3D;
@@ -45,6 +50,8 @@ public:
     void tick();
     // The 3D pass: background and model through the projection program.
     void render();
+    // The thumbnail bars over the scene (the depth buffer cleared first).
+    void renderBars();
     void renderInstructions();
     // Frees every GL object of the scene; the view calls it, with its context
     // current, before the context goes. The dataset itself is dropped too.
@@ -69,7 +76,27 @@ public:
     bool showShots() const { return _showShots; }
     int focus() const { return _focus; }
     int currentCollection() const { return _currCollection; }
+    // Bars and collections by position (0 bottom, 1 top); null where the
+    // dataset has none. Owned by the document until the next load.
+    ThumbnailBar* bar(int position) const;
+    ImageCollection* collection(int position) const;
+    // The photo priority controller (null before the first load or when
+    // streaming is off).
+    PCController* photoController() const { return _pcController.get(); }
+    GLuint placeholderTexture() const { return _placeholder; }
 
+    // Without streaming no photo controller is made: tokens stay out of any
+    // cache chain and whoever drives the document loads them itself (the
+    // render tool does, synchronously). Set before the first open().
+    void setStreaming(bool on) { _streaming = on; }
+    // Draws through a photo's own camera (view matrix and frustum) instead
+    // of the navigation pose and field of view; nullopt goes back.
+    void setViewCamera(const std::optional<TarnelCamera>& camera);
+    // Shot of the current collection under (x, y) (view pixels, y from the
+    // bottom), by drawing shot ids into a framebuffer of its own in the
+    // view's context; -1 for none or while frames are hidden.
+    int pick(int x, int y, bool outlines);
+    void setShowShots(bool on) { _showShots = on; }
 signals:
     void datasetName(QString name);
     void redraw();
@@ -85,13 +112,25 @@ signals:
 
 public slots:
     void setPointSize(int size);
+    void setRAMcapacity(int sizeMB);
+    void setGPUcapacity(int sizeMB);
 
 private slots:
     void load(char* xmlData, int xmlDataSize);
     void prepareForRendering();
+    void setDestCamera(int id);
 
 private:
     void reset();
+    // The photo side of loading (document_photos.cpp).
+    void resetPhotoSide();
+    void createBars(const VistrelIndex& index);
+    void setupCollections(const VistrelIndex& index);
+    void deletePhotoSide();
+    void makePlaceholder();
+    void renderPhotoSetup(bool* photoOnGpu);
+    void hoverPick(int buttons, int x, int y);
+    ImageCollection* currentCollectionPtr() const;
     void setScene(const VistrelIndex& index);
     bool createModel(const VistrelIndex& index);
     void buildBackSphere();
@@ -112,9 +151,21 @@ private:
     std::unique_ptr<Model3D> _model;
     std::unique_ptr<Technique> _projShader;
     std::unique_ptr<Instructions> _instructions;
-    // Collections are read with the index but not shown in this scene yet:
-    // no collection is ever current.
+    // Declared before the controller, which refers to their tokens and so
+    // must go first.
+    std::unique_ptr<ImageCollection> _collection[2];
+    std::unique_ptr<ThumbnailBar> _bar[2];
+    std::unique_ptr<PCController> _pcController;
+    bool _streaming = true;
+    GLuint _placeholder = 0;
+    bool _placeholderNeeded = false;
+    bool _framesNeeded = false; // shot frames must be (re)built
+    std::unique_ptr<TarnelCamera> _viewCamera;
+    // The pick pass's own framebuffer, the view's size.
+    GLuint _pickFbo = 0, _pickColour = 0, _pickDepth = 0;
+    int _pickWidth = 0, _pickHeight = 0;
     int _currCollection = -1;
+    bool _barsAnimating = false;
     bool _lighting = false;
     int _focus = 2; // 0 bottom bar, 1 top bar, 2 the scene
     int _lastX = 0, _lastY = 0;

@@ -51,14 +51,14 @@ void ThumbnailBar::setThumbnails(int count, const std::vector<int>& order,
     }
     for (size_t j = 0; j < n; ++j)
         _order[j] = permutation ? order[j] : int(j);
-    for (size_t k = 0; k < n; ++k) {
-        auto t = std::make_unique<Thumbnail>();
-        t->setKey(keys.size() == n ? keys[size_t(_order[k])] : int(k));
-        _thumbnails.push_back(std::move(t));
+    for (size_t k = 0; k < n; ++k)
+        _thumbnails.push_back(std::make_unique<Thumbnail>());
+    // keys, like the thumbnails, follow the order of creation: photo i
+    // shows thumbnail _order[i] and takes its key.
+    for (size_t i = 0; i < n; ++i) {
+        _keys[i] = keys.size() == n ? keys[size_t(_order[i])] : int(i);
+        _thumbnails[size_t(_order[i])]->setKey(_keys[i]);
     }
-    // Keys by photo index, for the layout.
-    for (size_t i = 0; i < n; ++i)
-        _keys[i] = _thumbnails[size_t(_order[i])]->key();
     _dirty = true;
     layout();
     for (auto& t : _thumbnails)

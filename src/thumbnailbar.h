@@ -24,9 +24,10 @@ public:
 
     // Rebuilds the bar for count photos (negative counts as 0): thumbnails
     // with the placeholder texture, count / 2 current. order maps photo
-    // index -> thumbnail index and keys are the grouping keys by thumbnail
-    // index; either is ignored (identity, photo index) unless it has count
-    // entries. An order that is not a permutation is ignored too.
+    // index -> thumbnail index (creation order) and keys are the grouping
+    // keys in creation order; either is ignored (identity; the photo index
+    // as key) unless it has count entries. An order that is not a
+    // permutation is ignored too.
     void setThumbnails(int count, const std::vector<int>& order, const std::vector<int>& keys);
     int count() const { return int(_thumbnails.size()); }
     // The thumbnail of photo index i; null out of range.
