@@ -169,6 +169,7 @@ void Document::initGL(int width, int height, GLWidget* view)
     _viewWidth = width;
     _viewHeight = height;
     _view = view;
+    _glReady = true;
     _zNear = _zFar = 0;
     const QByteArray dir = QCoreApplication::applicationDirPath().toLocal8Bit();
     _projShader = std::make_unique<Technique>((dir + "/shaders/proj.vp").constData(),
@@ -250,4 +251,5 @@ void Document::releaseGL()
         glDeleteLists(_back_sphere, 1);
     _back_sphere = 0;
     _view = nullptr;
+    _glReady = false;
 }

@@ -97,6 +97,13 @@ public:
     // view's context; -1 for none or while frames are hidden.
     int pick(int x, int y, bool outlines);
     void setShowShots(bool on) { _showShots = on; }
+    // Makes the collection of bar position p the one projected and picked;
+    // ignored where there is none.
+    void setCurrentCollection(int p)
+    {
+        if (collection(p))
+            _currCollection = p;
+    }
 signals:
     void datasetName(QString name);
     void redraw();
@@ -157,6 +164,7 @@ private:
     std::unique_ptr<ThumbnailBar> _bar[2];
     std::unique_ptr<PCController> _pcController;
     bool _streaming = true;
+    bool _glReady = false; // between initGL and releaseGL
     GLuint _placeholder = 0;
     bool _placeholderNeeded = false;
     bool _framesNeeded = false; // shot frames must be (re)built

@@ -72,8 +72,10 @@ void Document::resetPhotoSide()
 void Document::deletePhotoSide()
 {
     // The controller has let go of the tokens (reset or stop) by now.
+    // GL objects exist only after initGL, and the context is current then
+    // (loading and releaseGL make it so).
     for (auto& c : _collection) {
-        if (c && _view)
+        if (c && _glReady)
             c->releaseGL();
         c.reset();
     }
