@@ -31,6 +31,10 @@ public slots:
     void open(QString filename);
     // Stops rendering and closes the window, which ends the program.
     bool close();
+    // Writes the current view (scene, bars and overlay) to a PNG file;
+    // false when it cannot be written.
+    bool saveView(const QString& path);
+    QAction* saveViewAction() const { return _saveViewAction; }
 
 protected slots:
     void openRecent();
@@ -40,6 +44,8 @@ protected slots:
     void showMessage(QString title, QString body);
     void setWindowTitle(QString title);
     void toggleFullScreen(bool on);
+    // File > Save view as image...: asks for a file name.
+    void saveViewAs();
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -55,4 +61,5 @@ private:
     Document& _doc;
     std::unique_ptr<Ui::MainWindow> ui;
     GLWidget* glWidget = nullptr;
+    QAction* _saveViewAction = nullptr;
 };

@@ -225,3 +225,37 @@ TEST(ThumbnailBar, EmptyBarStillOwnsItsOutline)
 }
 
 } // namespace
+
+namespace {
+
+TEST(ThumbnailBar, AnimationSettlesAfterTheCentreMoves)
+{
+    struct Case
+    {
+        int count, width, height, current;
+    };
+    const Case cases[] = {{8, 800, 111, 1}, {16, 800, 111, 3}, {16, 800, 100, 15},
+                          {200, 1024, 150, 0}};
+    for (const Case& c : cases) {
+        ThumbnailBar bar;
+        bar.setViewHeight(4 * c.height);
+        bar.setMaxHeight(unsigned(2 * c.height));
+        bar.setGeometry(c.width, c.height);
+        std::vector<int> keys;
+        for (int i = 0; i < c.count; ++i)
+            keys.push_back(i * 4 / c.count);
+        bar.setThumbnails(c.count, {}, keys);
+        bar.setCurrent(c.current);
+        int ticks = 0;
+        while (ticks < 3000 && bar.animate())
+            ++ticks;
+        EXPECT_LT(ticks, 3000) << c.count << " photos";
+        for (int i = 0; i < c.count && ticks == 3000; ++i) {
+            const BarRect g = bar.thumbnail(i)->geometry(), t = bar.thumbnail(i)->target();
+            ADD_FAILURE() << i << ": " << g.x << "," << g.y << " -> " << t.x << "," << t.y
+                          << " dirty " << bar.dirty();
+        }
+    }
+}
+
+} // namespace
