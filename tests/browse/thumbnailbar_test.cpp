@@ -234,8 +234,11 @@ TEST(ThumbnailBar, AnimationSettlesAfterTheCentreMoves)
     {
         int count, width, height, current;
     };
-    const Case cases[] = {{8, 800, 111, 1}, {16, 800, 111, 3}, {16, 800, 100, 15},
-                          {200, 1024, 150, 0}};
+    std::vector<Case> cases = {{16, 800, 100, 15}, {200, 1024, 150, 0}, {5000, 1024, 150, 2500}};
+    for (int n : {8, 16})
+        for (int h : {100, 111, 120})
+            for (int current = 0; current < n; ++current)
+                cases.push_back({n, 800, h, current});
     for (const Case& c : cases) {
         ThumbnailBar bar;
         bar.setViewHeight(4 * c.height);
@@ -249,7 +252,8 @@ TEST(ThumbnailBar, AnimationSettlesAfterTheCentreMoves)
         int ticks = 0;
         while (ticks < 3000 && bar.animate())
             ++ticks;
-        EXPECT_LT(ticks, 3000) << c.count << " photos";
+        EXPECT_LT(ticks, 3000) << c.count << " photos, " << c.height << " high, current "
+                               << c.current;
         for (int i = 0; i < c.count && ticks == 3000; ++i) {
             const BarRect g = bar.thumbnail(i)->geometry(), t = bar.thumbnail(i)->target();
             ADD_FAILURE() << i << ": " << g.x << "," << g.y << " -> " << t.x << "," << t.y

@@ -112,6 +112,15 @@ protected:
         return a;
     }
     QImage frame() { return view()->grabFramebuffer(); }
+    // Runs a bar's ticks until its thumbnails stand still (a slow frame
+    // loop runs few ticks, so the test does not wait for them).
+    static bool settle(ThumbnailBar* bar)
+    {
+        for (int i = 0; i < 5000; ++i)
+            if (!bar->animate())
+                return true;
+        return false;
+    }
 
     std::unique_ptr<MainWindow> window;
 };
@@ -166,7 +175,7 @@ TEST_F(Browse, BarsHoldTheDemoPhotosAndTheTopBarHangsFromTheTop)
     // The top bar's current thumbnail lies in the top band of the view, and
     // shows its photo there: the picture differs from the scene drawn
     // without bars.
-    ASSERT_TRUE(waitFor([&] { return !top->animate(); }, 5000));
+    ASSERT_TRUE(settle(top));
     const QPoint p = thumbnailPoint(1, top->current());
     EXPECT_LT(p.y(), top->height());
     EXPECT_GT(p.y(), 0);
@@ -201,8 +210,7 @@ TEST_F(Browse, HoveringAThumbnailHighlightsItsFrame)
     // Keys take the bar's photo under the mouse; step there first.
     ThumbnailBar* bar = doc().bar(0);
     bar->setCurrent(shot);
-    const bool settled = waitFor([&] { return !bar->animate(); }, 5000);
-    ASSERT_TRUE(settled);
+    ASSERT_TRUE(settle(bar));
     move(thumbnailPoint(0, shot));
     EXPECT_EQ(shot, bar->emphasized());
     EXPECT_EQ(shot, c->highlighted());
@@ -253,7 +261,7 @@ TEST_F(Browse, ClickingAThumbnailFliesToThePhotoAndFadesItIn)
     // that orientation, so the view ends looking through the photo's camera.
     doc().navigation().start(behind(c, shot, 3.f * c->depth(shot)));
     bar->setCurrent(shot - 1);
-    ASSERT_TRUE(waitFor([&] { return !bar->animate(); }, 5000));
+    ASSERT_TRUE(settle(bar));
     QSignalSpy active(c, &ImageCollection::activeChanged);
     click(thumbnailPoint(0, shot));
     ASSERT_EQ(1, active.count());
