@@ -6,8 +6,8 @@
 #   the target is built, and again whenever a shader changes.
 #
 # vistrel_install_shaders()
-#   Installs the shaders into <bindir>/shaders, beside the installed programs
-#   (once, however often it is called).
+#   Installs the shaders into the folder of the installed programs (see
+#   VistrelInstall.cmake), once, however often it is called.
 function(vistrel_shader_files out)
   cmake_path(SET dir NORMALIZE "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../shaders")
   file(GLOB files CONFIGURE_DEPENDS ${dir}/*.vp ${dir}/*.fp)
@@ -57,8 +57,7 @@ function(vistrel_install_shaders)
   get_property(installed GLOBAL PROPERTY VISTREL_SHADERS_INSTALLED)
   if(NOT installed)
     vistrel_shader_files(shader_files)
-    include(GNUInstallDirs)
-    install(FILES ${shader_files} DESTINATION ${CMAKE_INSTALL_BINDIR}/shaders)
+    install(FILES ${shader_files} DESTINATION ${VISTREL_INSTALL_PROGRAM_DIR}/shaders)
     set_property(GLOBAL PROPERTY VISTREL_SHADERS_INSTALLED TRUE)
   endif()
 endfunction()

@@ -3,6 +3,7 @@
 #include "vistrelindexread.h"
 
 #include "projectimport.h"
+#include "weburl.h"
 #include "xmlvalues.h"
 
 #include <QDir>
@@ -17,12 +18,12 @@ using namespace vistrel;
 
 QString resolveReference(const QString& ref, const QString& basePath)
 {
-    if (ref.startsWith(QLatin1String("http://")))
+    if (isHttpUrl(ref))
         return ref;
     if (QDir::isAbsolutePath(ref))
         return ref;
     if (ref.startsWith(QLatin1String("./"))) {
-        if (basePath.startsWith(QLatin1String("http://")))
+        if (isHttpUrl(basePath))
             return basePath.left(basePath.lastIndexOf(QLatin1Char('/')) + 1) + ref;
         QString dir = QDir(basePath).absolutePath();
         if (!dir.endsWith(QLatin1Char('/')))

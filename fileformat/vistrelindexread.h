@@ -11,8 +11,9 @@ class QDomElement;
 class QDomNode;
 
 // Resolves a file reference of an index against the index's base path (which
-// ends with "/"): "http://..." and absolute paths stay as they are, "./x" is
-// taken relative to the base, anything else is "unrecognized source".
+// ends with "/"): "http://...", "https://..." and absolute paths stay as they
+// are, "./x" is taken relative to the base, anything else is "unrecognized
+// source".
 QString resolveReference(const QString& ref, const QString& basePath);
 
 class VistrelIndexRead : public QObject, public VistrelIndex

@@ -27,6 +27,11 @@ public:
     // program); leaves the GL attribute state as it found it. Needs a current
     // GL context.
     virtual void render() = 0;
+    // Frees the GL objects the model made in the current context, which
+    // must be the one render() ran in (the view's context, about to be
+    // destroyed or replaced). The model's data stay: the next render(), in
+    // whatever context is current then, makes them again.
+    virtual void releaseGL() = 0;
     // Bounding sphere; meaningful once load() returned true.
     virtual Point3f center() const = 0;
     virtual float radius() const = 0;

@@ -67,7 +67,7 @@ public:
 
     // Deletes the buffer objects in the current context, which must be the
     // one render() ran in; the next render() builds them again.
-    void releaseGL();
+    void releaseGL() override;
 
     // Largest number of vertices one buffer object holds; bigger meshes are
     // split over several buffers and draw calls. Default 1 << 22 (about

@@ -9,7 +9,8 @@ VISTREL_BUILD_PACKAGES=(
 )
 VISTREL_TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth nginx
+  xvfb xauth nginx openssl
+  desktop-file-utils dpkg-dev file
 )
 
 # vistrel_install_packages pkg... : installs those that dpkg does not know as

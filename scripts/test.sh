@@ -33,6 +33,19 @@ export VISTREL_TEST_MESHES="$root/build/test-meshes"
 "$root/scripts/fetch-test-meshes.sh" "$VISTREL_TEST_MESHES"
 (cd "$debug" && ctest --output-on-failure -j "$jobs")
 
+# The Debian package builds, and declares what the programs need.
+rm -f "$debug"/vistrel_*.deb
+(cd "$debug" && cpack -G DEB >/dev/null)
+deb=$(ls "$debug"/vistrel_*.deb)
+depends=$(dpkg-deb -f "$deb" Depends)
+for need in libqt6widgets6 libglew2.2 qt6-qpa-plugins; do
+  case "$depends" in
+    *"$need"*) ;;
+    *) echo "$deb does not depend on $need: $depends" >&2; exit 1 ;;
+  esac
+done
+echo "Debian package: $deb"
+
 asan="$root/build/test-asan"
 cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVISTREL_WERROR=ON \
   -DVISTREL_SANITIZER=address -DVISTREL_BUILD_BENCH=OFF >/dev/null

@@ -1,6 +1,7 @@
 // Scene document: opening and loading a dataset.
 #include "document.h"
 
+#include "glcurrent.h"
 #include "glwidget.h"
 #include "imagecollection.h"
 #include "instructions.h"
@@ -13,6 +14,7 @@
 #include "thumbnail.h"
 #include "thumbnailbar.h"
 #include "vistrelindexread.h"
+#include "weburl.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -54,7 +56,7 @@ bool Document::makeViewCurrent()
 void Document::open(const QString& path)
 {
     MessageLog::append(QStringLiteral("open: ") + path);
-    if (path.startsWith(QLatin1String("http://")))
+    if (isHttpUrl(path))
         _source = std::make_unique<MHttpSource>(path);
     else
         _source = std::make_unique<MFileSource>(path);
@@ -216,24 +218,31 @@ void Document::renderBars()
 void Document::renderInstructions()
 {
     _instructions->setVisible(Settings::instance().instructionsVisible);
-    if (_instructions->isVisible())
-        _instructions->render();
+    // Also when hidden: textures of a panel closed by its button are freed
+    // here, where the view's context is current.
+    _instructions->render();
 }
 
 void Document::releaseGL()
 {
-    // The photo chain's textures and the scene's buffers live in this
-    // context: stop the chain and drop the photo side while it exists.
-    if (_pcController)
-        _pcController->stop();
-    for (auto& b : _bar)
-        b.reset();
-    deletePhotoSide();
-    _currCollection = -1;
+    Q_ASSERT_X(glContextIsCurrent(), "src/document", "a current GL context");
+    if (_model)
+        _model->releaseGL();
+    // The photo side keeps its bars, collections and tokens (the photo
+    // textures live in the share group, not in this context); its own GL
+    // objects are made again in the next context.
+    bool photos = false;
+    for (auto& c : _collection)
+        if (c) {
+            c->releaseGL();
+            photos = true;
+        }
+    _framesNeeded = photos && _model;
     if (_placeholder)
         glDeleteTextures(1, &_placeholder);
     _placeholder = 0;
     Thumbnail::setPlaceholder(0);
+    _placeholderNeeded = photos;
     if (_pickFbo)
         glDeleteFramebuffers(1, &_pickFbo);
     if (_pickColour)
@@ -242,14 +251,15 @@ void Document::releaseGL()
         glDeleteRenderbuffers(1, &_pickDepth);
     _pickFbo = _pickColour = _pickDepth = 0;
     _pickWidth = _pickHeight = 0;
-    _model.reset();
     if (_projShader)
         _projShader->release();
+    _projShader.reset();
     _instructions->release();
-    _instructions->setVisible(false);
     if (_back_sphere && glIsList(_back_sphere))
         glDeleteLists(_back_sphere, 1);
     _back_sphere = 0;
+    // A sphere shown in this context is built again in the next one.
+    _sphereNeeded = _model && Settings::instance().background == BackgroundKind::Sphere;
     _view = nullptr;
     _glReady = false;
 }

@@ -38,7 +38,7 @@ public:
     Document(const Document&) = delete;
     Document& operator=(const Document&) = delete;
 
-    // Starts opening a dataset (local index path or "http://" URL); returns
+    // Starts opening a dataset (local index path or "http://" or "https://" URL); returns
     // at once or after a local read. The outcome arrives as loaded() or
     // error().
     void open(const QString& path);
@@ -54,7 +54,9 @@ public:
     void renderBars();
     void renderInstructions();
     // Frees every GL object of the scene; the view calls it, with its context
-    // current, before the context goes. The dataset itself is dropped too.
+    // current, before that context goes (the view closes, or moves to
+    // another window and gets a new context). The dataset stays: the next
+    // initGL() and frames in a new context make the GL objects again.
     void releaseGL();
 
     // Input, in widget coordinates (y down); only while the view renders.

@@ -91,7 +91,8 @@ void Document::render()
 
     // A program that fails to build is reported once in its logs; the scene
     // is then drawn with the fixed pipeline rather than not at all.
-    _projShader->bind();
+    if (_projShader)
+        _projShader->bind();
 
     // The active photo of the current collection, if any reached the GPU.
     bool photo = false;

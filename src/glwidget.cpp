@@ -2,6 +2,7 @@
 #include "glwidget.h"
 
 #include "document.h"
+#include "glcurrent.h"
 #include "glerrorlog.h"
 #include "settings.h"
 #include "ui_messagedialog.h"
@@ -46,6 +47,7 @@ void GLWidget::releaseGL()
     _splashTexture = _quadList = 0;
     doneCurrent();
     _glReady = false;
+    emit glReleased();
 }
 
 void GLWidget::setCursorNormal()
@@ -158,6 +160,9 @@ void GLWidget::loadDataset(const QString& path)
 void GLWidget::initializeGL()
 {
     glewInit();
+    // Called once per context: a widget moved to another window gets a new
+    // one, and the old one must be emptied while it still exists.
+    whenCurrentContextGoes(this, [this] { releaseGL(); });
     const Settings& s = Settings::instance();
     glClearColor(s.backgroundColor[0], s.backgroundColor[1], s.backgroundColor[2],
                  s.backgroundColor[3]);

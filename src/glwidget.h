@@ -19,7 +19,7 @@ public:
     explicit GLWidget(Document& doc);
     ~GLWidget() override;
 
-    // Opens a dataset (local index path or "http://" URL): stops rendering,
+    // Opens a dataset (local index path or "http://" or "https://" URL): stops rendering,
     // shows the modal loading dialog and asks the document to open it.
     void loadDataset(const QString& path);
 
@@ -37,6 +37,9 @@ signals:
     // A frame has been drawn: the scene when rendering is true, the splash
     // otherwise. For frame timing.
     void frameDrawn(bool rendering);
+    // The GL objects of the view and the scene were freed in a context about
+    // to be destroyed (the view closes or moves to another window).
+    void glReleased();
 
 public slots:
     void setCursorNormal();
@@ -60,6 +63,10 @@ protected:
 private:
     void drawSplash(int width, int height);
     void countFrame();
+    // Frees the view's and the scene's GL objects while the context still
+    // exists: from the destructor, and when Qt is about to destroy the
+    // context (the widget moved to another window gets a new one, and
+    // initializeGL() builds everything again there).
     void releaseGL();
 
     Document& _doc;

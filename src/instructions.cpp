@@ -1,30 +1,43 @@
 // Instructions overlay.
 #include "instructions.h"
 
+#include "glcurrent.h"
+
 #include <QImage>
+#include <QImageReader>
 
 Instructions::Instructions()
 {
     _panel.path = QStringLiteral(":/images/instructions.png");
     _button.path = QStringLiteral(":/images/button.png");
+    readSize(_panel);
+    readSize(_button);
+}
+
+void Instructions::readSize(Picture& p)
+{
+    // The layout needs only the sizes; the pixels wait for the first frame
+    // that shows the panel.
+    const QSize size = QImageReader(p.path).size();
+    p.imageWidth = std::max(0, size.width());
+    p.imageHeight = std::max(0, size.height());
+    p.w = p.imageWidth;
+    p.h = p.imageHeight;
+    p.imageAspect = p.imageHeight > 0 ? float(p.imageWidth) / float(p.imageHeight) : 1.f;
 }
 
 void Instructions::setVisible(bool visible)
 {
     if (visible == _visible)
         return;
-    if (visible) {
-        load(_panel);
-        load(_button);
-        layout();
-    } else {
-        release();
-    }
     _visible = visible;
+    if (visible)
+        layout();
 }
 
 void Instructions::release()
 {
+    Q_ASSERT_X(glContextIsCurrent(), "src/instructions", "a current GL context");
     for (Picture* p : {&_panel, &_button}) {
         if (p->texture)
             glDeleteTextures(1, &p->texture);
@@ -50,11 +63,6 @@ void Instructions::load(Picture& p)
     if (glGenerateMipmap)
         glGenerateMipmap(GL_TEXTURE_2D);
     glBindTexture(GL_TEXTURE_2D, 0);
-    p.imageWidth = image.width();
-    p.imageHeight = image.height();
-    p.w = image.width();
-    p.h = image.height();
-    p.imageAspect = image.height() > 0 ? float(image.width()) / float(image.height()) : 1.f;
 }
 
 void Instructions::resize(int width, int height)
@@ -67,17 +75,23 @@ void Instructions::resize(int width, int height)
 
 void Instructions::layout()
 {
+    // Full height, unless the view is too narrow for the sheet at that
+    // height: then it shrinks to the view's width, hanging from the top
+    // right corner, so that no part of it is cut off.
     _panel.h = _viewHeight;
     _panel.w = int(float(_panel.h) * _panel.imageAspect);
+    if (_panel.w > _viewWidth && _panel.imageAspect > 0) {
+        _panel.w = _viewWidth;
+        _panel.h = int(float(_viewWidth) / _panel.imageAspect);
+    }
     _panel.x = _viewWidth - _panel.w;
-    _panel.y = 0;
+    _panel.y = _viewHeight - _panel.h;
     _panelLeft = _panel.x;
 
     // The button keeps its size relative to the panel.
-    _button.h =
-        _panel.imageHeight > 0
-            ? int(float(_viewHeight) * float(_button.imageHeight) / float(_panel.imageHeight))
-            : 0;
+    _button.h = _panel.imageHeight > 0
+                    ? int(float(_panel.h) * float(_button.imageHeight) / float(_panel.imageHeight))
+                    : 0;
     _button.w = int(float(_button.h) * _button.imageAspect);
     _button.x = _viewWidth - _button.w;
     _button.y = _viewHeight - _button.h;
@@ -124,7 +138,17 @@ void Instructions::drawQuad(const Picture& p)
 
 void Instructions::render()
 {
-    if (!_visible || _viewWidth <= 0 || _viewHeight <= 0)
+    Q_ASSERT_X(glContextIsCurrent(), "src/instructions", "a current GL context");
+    if (!_visible) {
+        if (hasTextures())
+            release();
+        return;
+    }
+    if (!hasTextures()) {
+        load(_panel);
+        load(_button);
+    }
+    if (_viewWidth <= 0 || _viewHeight <= 0)
         return;
     glPushAttrib(GL_ENABLE_BIT | GL_CURRENT_BIT | GL_TEXTURE_BIT);
     glEnable(GL_BLEND);

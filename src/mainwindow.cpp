@@ -19,7 +19,7 @@ MainWindow::MainWindow(Document& doc, QWidget* parent)
     : QMainWindow(parent), _doc(doc), ui(std::make_unique<Ui::MainWindow>())
 {
     ui->setupUi(this);
-    setWindowIcon(QIcon(QStringLiteral(":/images/vistrel_splash.png")));
+    setWindowIcon(QIcon(QStringLiteral(":/images/vistrel.png")));
     Settings& settings = Settings::instance();
     ui->actionShowInstructions->setChecked(settings.instructionsVisible);
     connect(&_doc, &Document::showInstructions, this, &MainWindow::showInstructions);

@@ -3,6 +3,7 @@
 
 #include "glcheck.h"
 #include "mainwindow.h"
+#include "mdatasource.h"
 #include "settings.h"
 
 #include <QApplication>
@@ -61,6 +62,7 @@ int runVistrel(QApplication& app, Document& doc)
     }
 
     Settings::instance().load();
+    trustCertificatesFromEnvironment();
 
     auto splash =
         std::make_unique<QSplashScreen>(QPixmap(QStringLiteral(":/images/vistrel_splash.png")));

@@ -4,6 +4,7 @@
 #include "command.h"
 #include "mdatasource.h"
 #include "vistrelindexread.h"
+#include "weburl.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -144,12 +145,12 @@ int runCheck(int argc, char** argv)
             usage = true;
     }
     if (usage || location.isEmpty()) {
-        std::fprintf(stderr, "usage: vistrel-tool check <index path or http:// URL> [--json]\n");
+        std::fprintf(stderr, "usage: vistrel-tool check <index path or http(s):// URL> [--json]\n");
         return toolUsageError;
     }
 
     std::unique_ptr<MDataSource> source;
-    if (location.startsWith(QLatin1String("http://")))
+    if (isHttpUrl(location))
         source = std::make_unique<MHttpSource>(location);
     else
         source = std::make_unique<MFileSource>(location);
@@ -189,6 +190,6 @@ int runCheck(int argc, char** argv)
     return report.ok ? 0 : 1;
 }
 
-const ToolCommand check("check", "check <index path or http:// URL> [--json]", runCheck);
+const ToolCommand check("check", "check <index path or http(s):// URL> [--json]", runCheck);
 
 } // namespace

@@ -1,5 +1,5 @@
-// vistrel-tool make-images: draws the three pictures compiled into the viewer
-// (splash, instructions sheet, close button) with QPainter and writes them as
+// vistrel-tool make-images: draws the pictures compiled into the viewer
+// (splash, instructions sheet, close button, icon) with QPainter and writes them as
 // PNG files. The viewer loads them from ":/images/"; resources/images holds
 // the committed output. Fonts are DejaVu (fonts-dejavu-core), sized in
 // pixels so that the result does not depend on a screen.
@@ -243,102 +243,75 @@ struct Section
     std::vector<Item> items;
 };
 
-std::vector<Section> sheetContent()
+// The sheet's two columns: what moves the viewer, then what browses photos.
+std::vector<Section> sheetColumn(int column)
 {
     const QString up = QStringLiteral("\u2191"), down = QStringLiteral("\u2193"),
                   left = QStringLiteral("\u2190"), right = QStringLiteral("\u2192");
     const QString orWord = QStringLiteral("or");
     std::vector<Section> s;
-    s.push_back(
-        {QStringLiteral("Look and move"),
-         QString(),
-         {{{},
-           Mouse::Left,
-           true,
-           QStringLiteral("Drag in the scene to look around: drag right to turn right, "
-                          "up to look up.")},
-          {{QStringLiteral("W"), QStringLiteral("A"), QStringLiteral("S"), QStringLiteral("D")},
-           Mouse::None,
-           false,
-           QStringLiteral("Move forward, left, back, right; hold to keep moving.")},
-          {{up, left, down, right},
-           Mouse::None,
-           false,
-           QStringLiteral("The same with the arrow keys.")},
-          {{}, Mouse::Wheel, true, QStringLiteral("Turn the wheel in the scene to rise or sink.")},
-          {{QStringLiteral("Ctrl")},
-           Mouse::None,
-           false,
-           QStringLiteral("Hold while moving to go four times faster.")},
-          {{QStringLiteral("Shift")},
-           Mouse::Middle,
-           false,
-           QStringLiteral("Hold Shift or the middle button to zoom in; let go to zoom out. "
-                          "A middle-button drag also looks around.")},
-          {{QStringLiteral("I")},
-           Mouse::None,
-           false,
-           QStringLiteral("Writes the message log to log.txt (add it to a bug report); on "
-                          "release, jumps back to the scene's origin.")}}});
-    s.push_back(
-        {QStringLiteral("Photographs"),
-         QStringLiteral("Each photo was taken from a known camera. Fly to one and it is "
-                        "projected onto the model, sharpest where it was taken."),
-         {{{QStringLiteral("Space")},
-           Mouse::None,
-           false,
-           QStringLiteral("Show or hide the photo frames, one in front of each camera.")},
-          {{},
-           Mouse::None,
-           true,
-           QStringLiteral("Point at a frame to highlight it and its thumbnail.")},
-          {{}, Mouse::Left, true, QStringLiteral("Click a highlighted frame to fly there.")},
-          {{},
-           Mouse::Right,
-           true,
-           QStringLiteral("Hold the right button on a frame for a large preview.")}}});
-    s.push_back(
-        {QStringLiteral("Thumbnail bars"),
-         QStringLiteral("The bottom and the top bar each hold one collection of photos; the "
-                        "current photo sits large in the middle."),
-         {{{},
-           Mouse::Left,
-           true,
-           QStringLiteral("Click a thumbnail to fly to its photo; drag along the bar to "
-                          "scroll; drag the bar's inner edge to resize it.")},
-          {{}, Mouse::Wheel, true, QStringLiteral("Over a bar: next or previous photo.")},
-          {{},
-           Mouse::Right,
-           true,
-           QStringLiteral("Hold the right button on a thumbnail to enlarge it.")},
-          {{left, right},
-           Mouse::None,
-           false,
-           QStringLiteral("With the pointer on a bar, the arrows (and + \u2212) browse it "
-                          "without flying; hold 1\u20135 for longer steps. W A S D still "
-                          "move you.")},
-          {{QStringLiteral("PgUp"), QStringLiteral("PgDn")},
-           Mouse::None,
-           false,
-           QStringLiteral("Six photos at a time.")},
-          {{QStringLiteral("Home"), QStringLiteral("End"), QStringLiteral("F5")},
-           Mouse::None,
-           false,
-           QStringLiteral("First, last, middle photo.")}}});
+    if (column == 0) {
+        s.push_back(
+            {QStringLiteral("Look and move"),
+             QString(),
+             {{{}, Mouse::Left, true, QStringLiteral("Drag to look around.")},
+              {{QStringLiteral("W"), QStringLiteral("A"), QStringLiteral("S"), QStringLiteral("D")},
+               Mouse::None,
+               false,
+               QStringLiteral("Move; hold to go on.")},
+              {{up, left, down, right},
+               Mouse::None,
+               false,
+               QStringLiteral("The same with the arrows.")},
+              {{}, Mouse::Wheel, true, QStringLiteral("Rise or sink.")},
+              {{QStringLiteral("Ctrl")},
+               Mouse::None,
+               false,
+               QStringLiteral("Hold: four times faster.")},
+              {{QStringLiteral("Shift")}, Mouse::Middle, false, QStringLiteral("Hold to zoom in.")},
+              {{QStringLiteral("I")},
+               Mouse::None,
+               false,
+               QStringLiteral("Write log.txt; go home.")}}});
+        s.push_back({QStringLiteral("Photographs"),
+                     QString(),
+                     {{{QStringLiteral("Space")},
+                       Mouse::None,
+                       false,
+                       QStringLiteral("Show or hide photo frames.")},
+                      {{}, Mouse::None, true, QStringLiteral("Point at a frame: highlight.")},
+                      {{}, Mouse::Left, true, QStringLiteral("Click a frame to fly there.")},
+                      {{}, Mouse::Right, true, QStringLiteral("Hold on a frame: preview.")}}});
+        return s;
+    }
+    s.push_back({QStringLiteral("Thumbnail bars"),
+                 QString(),
+                 {{{},
+                   Mouse::Left,
+                   true,
+                   QStringLiteral("Click: fly there. Drag: scroll, or resize at the inner edge.")},
+                  {{}, Mouse::Wheel, true, QStringLiteral("Next or previous photo.")},
+                  {{}, Mouse::Right, true, QStringLiteral("Hold on a photo: enlarge.")},
+                  {{left, right}, Mouse::None, false, QStringLiteral("Browse the bar.")},
+                  {{QStringLiteral("PgUp"), QStringLiteral("PgDn")},
+                   Mouse::None,
+                   false,
+                   QStringLiteral("Six photos at a time.")},
+                  {{QStringLiteral("Home"), QStringLiteral("End"), QStringLiteral("F5")},
+                   Mouse::None,
+                   false,
+                   QStringLiteral("First, last, middle.")}}});
     s.push_back({QStringLiteral("Window"),
                  QString(),
                  {{{QStringLiteral("F1"), orWord, QStringLiteral("Ctrl+H")},
                    Mouse::None,
                    false,
-                   QStringLiteral("Show or hide this sheet (or click \u00d7 above).")},
+                   QStringLiteral("Show or hide this sheet.")},
                   {{QStringLiteral("Ctrl+O")},
                    Mouse::None,
                    false,
-                   QStringLiteral("Open a dataset; Ctrl+N from the network.")},
-                  {{QStringLiteral("Ctrl+F")},
-                   Mouse::None,
-                   false,
-                   QStringLiteral("Full screen on or off.")},
+                   QStringLiteral("Open (Ctrl+N: network).")},
+                  {{QStringLiteral("Ctrl+F")}, Mouse::None, false, QStringLiteral("Full screen.")},
                   {{QStringLiteral("Esc")}, Mouse::None, false, QStringLiteral("Quit.")}}});
     return s;
 }
@@ -351,58 +324,31 @@ QRectF wrapped(const QPainter& p, const QRectF& box, int flags, const QString& t
     return QFontMetricsF(p.font()).boundingRect(box, flags, text);
 }
 
-// Lays out (and, with paint, draws) the sheet at the given body size;
-// returns the height used.
-double layoutSheet(QPainter& p, int width, int body, bool paint)
+// Lays out (and, with paint, draws) one column of sections in the horizontal
+// band [left, right) from y down; returns the y below it.
+double layoutColumn(QPainter& p, const std::vector<Section>& sections, double left, double right,
+                    double y, int body, bool paint)
 {
-    const double margin = 30, keyColumn = body * 10.5, gap = 12;
-    const double keyH = body * 1.75;
-    double y = 26;
-    p.setFont(font(body * 2 + 6, true));
-    if (paint) {
-        p.setPen(panelText);
-        p.drawText(QRectF(margin, y, width - 2 * margin - 60, body * 2.6), Qt::AlignLeft,
-                   QStringLiteral("Controls"));
-    }
-    y += body * 2.6;
-    p.setFont(font(body));
-    const QString sub = QStringLiteral("Vistrel: a 3D model and the photographs taken of it.");
-    const QRectF subBox(margin, y, width - 2 * margin - 40, 400);
-    const QRectF subUsed = wrapped(p, subBox, Qt::TextWordWrap, sub);
-    if (paint) {
-        p.setPen(panelMuted);
-        p.drawText(subBox, Qt::TextWordWrap, sub);
-    }
-    y += subUsed.height() + body;
-
-    for (const Section& sec : sheetContent()) {
+    const double keyColumn = body * 8.2, gap = body * 0.5;
+    const double keyH = body * 1.5;
+    for (const Section& sec : sections) {
         if (paint) {
             p.setPen(QPen(QColor(255, 255, 255, 40), 1));
-            p.drawLine(QPointF(margin, y), QPointF(width - margin, y));
+            p.drawLine(QPointF(left, y), QPointF(right, y));
         }
-        y += body * 0.8;
-        p.setFont(font(int(body * 1.3), true));
+        y += body * 0.4;
+        p.setFont(font(int(body * 1.25), true));
         if (paint) {
             p.setPen(accentAmber);
-            p.drawText(QRectF(margin, y, width - 2 * margin, body * 2), Qt::AlignLeft, sec.title);
+            p.drawText(QRectF(left, y, right - left, body * 2), Qt::AlignLeft, sec.title);
         }
-        y += body * 2;
-        if (!sec.intro.isEmpty()) {
-            p.setFont(font(body - 1));
-            const QRectF box(margin, y, width - 2 * margin, 400);
-            const QRectF used = wrapped(p, box, Qt::TextWordWrap, sec.intro);
-            if (paint) {
-                p.setPen(panelMuted);
-                p.drawText(box, Qt::TextWordWrap, sec.intro);
-            }
-            y += used.height() + body * 0.6;
-        }
+        y += body * 1.7;
         for (const Item& it : sec.items) {
-            // Left column: mouse and/or keys, wrapped to at most the column.
-            double x = margin;
+            // Left column: mouse and/or keys.
+            double x = left;
             auto mouse = [&]() {
                 if (paint)
-                    drawMouse(p, QRectF(x, y - 4, keyH, keyH + 8), it.mouse);
+                    drawMouse(p, QRectF(x, y - 3, keyH, keyH + 6), it.mouse);
                 x += keyH * 0.75 + 10;
             };
             const bool hasMouse = it.mouse != Mouse::None || (it.keys.isEmpty());
@@ -411,47 +357,93 @@ double layoutSheet(QPainter& p, int width, int body, bool paint)
             for (int k = 0; k < it.keys.size(); ++k) {
                 const QString& key = it.keys[k];
                 if (key == QLatin1String("or")) {
-                    p.setFont(font(body - 2));
+                    p.setFont(font(body - 4));
                     if (paint) {
                         p.setPen(panelMuted);
-                        p.drawText(QRectF(x, y, 24, keyH), Qt::AlignCenter, key);
+                        p.drawText(QRectF(x, y, body * 1.3, keyH), Qt::AlignCenter, key);
                     }
-                    x += 24;
+                    x += body * 1.3;
                     continue;
                 }
-                x += drawKey(p, QPointF(x, y), key, keyH, paint) + 6;
+                x += drawKey(p, QPointF(x, y), key, keyH, paint) + 5;
             }
             if (hasMouse && !it.mouseFirst) {
                 if (!it.keys.isEmpty()) {
-                    p.setFont(font(body - 2));
+                    p.setFont(font(body - 4));
                     if (paint) {
                         p.setPen(panelMuted);
-                        p.drawText(QRectF(x, y, 24, keyH), Qt::AlignCenter, QStringLiteral("or"));
+                        p.drawText(QRectF(x, y, body * 1.3, keyH), Qt::AlignCenter,
+                                   QStringLiteral("or"));
                     }
-                    x += 24;
+                    x += body * 1.3;
                 }
                 mouse();
             }
-            const double textLeft = std::max(margin + keyColumn, x + gap);
+            const double textLeft = std::max(left + keyColumn, x + gap);
             p.setFont(font(body));
-            const QRectF box(textLeft, y + (keyH - body * 1.25) / 2, width - margin - textLeft,
-                             400);
+            const QRectF box(textLeft, y + (keyH - body * 1.2) / 2, right - textLeft, 400);
             const QRectF used = wrapped(p, box, Qt::TextWordWrap, it.text);
             if (paint) {
                 p.setPen(panelText);
                 p.drawText(box, Qt::TextWordWrap, it.text);
             }
-            y += std::max(keyH + 6, used.height() + (keyH - body * 1.25) / 2) + body * 0.7;
+            y += std::max(keyH, used.height() + (keyH - body * 1.2) / 2) + body * 0.35;
         }
-        y += body * 0.4;
+        y += body * 0.3;
     }
     return y;
 }
 
+// Lays out (and, with paint, draws) the whole sheet, width pixels wide;
+// returns the height used.
+double layoutSheet(QPainter& p, int width, int body, bool paint)
+{
+    const double margin = body * 1.2, columnGap = body * 1.6;
+    const double columnWidth = (width - 2 * margin - columnGap) / 2;
+    double y = body * 0.8;
+    p.setFont(font(body * 2, true));
+    if (paint) {
+        p.setPen(panelText);
+        p.drawText(QRectF(margin, y, width - 2 * margin - body * 3, body * 2.5), Qt::AlignLeft,
+                   QStringLiteral("Controls"));
+    }
+    // The subtitle sits beside the title, clear of the close button.
+    const double titleWidth =
+        QFontMetricsF(font(body * 2, true)).horizontalAdvance(QStringLiteral("Controls"));
+    p.setFont(font(body));
+    if (paint) {
+        p.setPen(panelMuted);
+        p.drawText(QRectF(margin + titleWidth + body, y + body * 0.85,
+                          width - 2 * margin - titleWidth - body * 4, body * 1.5),
+                   Qt::AlignLeft,
+                   QStringLiteral("Vistrel: a 3D model and the photographs taken of it"));
+    }
+    y += body * 2.5;
+    double bottom = y;
+    for (int c = 0; c < 2; ++c) {
+        const double left = margin + c * (columnWidth + columnGap);
+        bottom = std::max(
+            bottom, layoutColumn(p, sheetColumn(c), left, left + columnWidth, y, body, paint));
+    }
+    return bottom;
+}
+
 QImage instructions()
 {
-    const int w = 566, h = 1416;
+    // The panel always fills the view's height, so the text's size on screen
+    // is body * view height / picture height. Two columns of short lines keep
+    // the picture low: at the default 600 x 400 window the body text is about
+    // 11 pixels high on screen.
+    const int w = 1060, body = 22;
+    QImage probe = blank(1, 1);
+    int h = 0;
+    {
+        QPainter measure(&probe);
+        h = int(std::ceil(layoutSheet(measure, w, body, false) + body * 0.6));
+    }
     QImage img = blank(w, h);
+    // Read by the viewer's tests to check the text stays legible.
+    img.setText(QStringLiteral("BodyTextPx"), QString::number(body));
     QPainter p(&img);
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::TextAntialiasing);
@@ -461,17 +453,51 @@ QImage instructions()
     QPainterPath panel;
     panel.addRoundedRect(QRectF(0, 0, w + 40, h), 22, 22);
     QLinearGradient bg(0, 0, w, h);
-    bg.setColorAt(0, QColor(24, 32, 46, 236));
-    bg.setColorAt(1, QColor(14, 18, 26, 236));
+    bg.setColorAt(0, QColor(24, 32, 46, 240));
+    bg.setColorAt(1, QColor(14, 18, 26, 240));
     p.fillPath(panel, bg);
     p.setPen(QPen(QColor(255, 255, 255, 50), 1.5));
     p.drawPath(panel);
-
-    // The largest body text that fits the sheet.
-    int body = 22;
-    while (body > 12 && layoutSheet(p, w, body, false) > h - 20)
-        --body;
     layoutSheet(p, w, body, true);
+    return img;
+}
+
+// ---- application icon ----
+
+// The program's icon for desktops and the window: a hill under a sky with
+// two registered photo frames hovering over it.
+QImage appIcon()
+{
+    const int s = 256;
+    QImage img = blank(s, s);
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath card;
+    card.addRoundedRect(QRectF(8, 8, s - 16, s - 16), 44, 44);
+    QLinearGradient sky(0, 8, 0, s - 8);
+    sky.setColorAt(0, QColor(22, 44, 86));
+    sky.setColorAt(0.6, QColor(58, 104, 160));
+    sky.setColorAt(0.61, QColor(44, 62, 52));
+    sky.setColorAt(1, QColor(16, 22, 20));
+    p.fillPath(card, sky);
+    p.setClipPath(card);
+    QPainterPath hill;
+    hill.moveTo(8, 200);
+    hill.cubicTo(70, 120, 120, 110, 150, 150);
+    hill.cubicTo(175, 180, 210, 150, 248, 170);
+    hill.lineTo(248, 248);
+    hill.lineTo(8, 248);
+    hill.closeSubpath();
+    p.fillPath(hill, QColor(70, 120, 84));
+    p.setPen(QPen(QColor(150, 220, 170, 150), 3));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(hill);
+    drawFrame(p, QPointF(92, 92), 84, 62, 10, accentAmber);
+    drawFrame(p, QPointF(178, 70), 62, 46, -8, accentBlue);
+    p.setClipping(false);
+    p.setPen(QPen(QColor(255, 255, 255, 70), 3));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(card);
     return img;
 }
 
@@ -523,7 +549,8 @@ int runMakeImages(int argc, char** argv)
     }
     const bool ok = save(splash(), dir, "vistrel_splash.png") &&
                     save(instructions(), dir, "instructions.png") &&
-                    save(closeButton(), dir, "button.png");
+                    save(closeButton(), dir, "button.png") &&
+                    save(appIcon(), dir, "vistrel.png");
     return ok ? 0 : 1;
 }
 

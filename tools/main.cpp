@@ -1,6 +1,7 @@
 // vistrel-tool: command-line access to the engine (dataset checks, mesh
 // imports, ...), one sub-command per job.
 #include "command.h"
+#include "mdatasource.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -55,6 +56,9 @@ int main(int argc, char** argv)
     } else {
         app = std::make_unique<QCoreApplication>(argc, argv);
     }
+    // A private server's certificate (scripts/serve.sh --https) can be named
+    // in the environment, as for the viewer.
+    trustCertificatesFromEnvironment();
     if (argc < 2) {
         printUsage(stderr);
         return toolUsageError;

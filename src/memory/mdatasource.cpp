@@ -10,6 +10,8 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QThread>
 #include <QThreadStorage>
 #include <climits>
@@ -96,6 +98,24 @@ void MFileSource::load()
 char* MFileSource::loadBlocking(int* size)
 {
     return readWholeFile(_source, size);
+}
+
+int trustCertificatesFromEnvironment()
+{
+    const QString list = qEnvironmentVariable("VISTREL_CA_CERTIFICATES");
+    QList<QSslCertificate> certs;
+    for (const QString& path : list.split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
+        const QList<QSslCertificate> found = QSslCertificate::fromPath(path);
+        if (found.isEmpty())
+            qWarning("VISTREL_CA_CERTIFICATES: no certificate read from %s", qPrintable(path));
+        certs += found;
+    }
+    if (certs.isEmpty())
+        return 0;
+    QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
+    conf.addCaCertificates(certs);
+    QSslConfiguration::setDefaultConfiguration(conf);
+    return int(certs.size());
 }
 
 MHttpSource::MHttpSource(const QString& url) : MDataSource(url) {}

@@ -1,5 +1,5 @@
 // Fetching the whole content of one resource, a local file or an "http://"
-// URL, asynchronously (bytes announced by loaded()) or blocking (bytes
+// or "https://" URL, asynchronously (bytes announced by loaded()) or blocking (bytes
 // returned), plus the base path the index reader resolves references against.
 #pragma once
 
@@ -8,6 +8,14 @@
 #include <QString>
 
 class QEventLoop;
+
+// Adds the PEM certificates named by the environment variable
+// VISTREL_CA_CERTIFICATES (paths separated by ":") to the process's default
+// TLS configuration, so that "https://" sources of a server with a private or
+// self-signed certificate can be read. Call on the GUI thread before the
+// first request. Returns the number of certificates added; unreadable paths
+// are reported on the standard error stream and skipped.
+int trustCertificatesFromEnvironment();
 class QNetworkAccessManager;
 class QNetworkReply;
 

@@ -239,6 +239,11 @@ TEST(IndexRead, ResolvesReferences)
         {"HTTP in capitals is not a URL", "HTTP://host/a.jpg", "/data/set", "unrecognized source"},
         {"./ against an http base keeps ./", "./img/a.jpg", "http://h/dir",
          "http://h/dir/./img/a.jpg"},
+        {"https reference", "https://host/a.jpg", "/data/set", "https://host/a.jpg"},
+        {"./ against an https base", "./img/a.jpg", "https://h:8443/dir/",
+         "https://h:8443/dir/./img/a.jpg"},
+        {"a local base that merely contains https", "./a.jpg", "/data/https:/x",
+         "/data/https:/x/a.jpg"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -255,8 +255,11 @@ TEST_F(HttpSourceTest, DroppingASourceMidReadCancelsIt)
     // The user opens another dataset while an index is still arriving: the
     // old source goes, and its reply must neither reach it nor linger.
     int delivered = 0;
+    // Large enough that the transfer is still running when the source goes,
+    // whatever the machine's load (the reply is read on Qt's own thread).
+    writeFile(dir.filePath(QStringLiteral("big.bin")), pattern('c', 64 << 20));
     {
-        MHttpSource s(server.url(QStringLiteral("/a.bin")));
+        MHttpSource s(server.url(QStringLiteral("/big.bin")));
         QObject::connect(&s, &MDataSource::loaded, [&](char* mem, int) {
             ++delivered;
             delete[] mem;
@@ -347,4 +350,73 @@ TEST_F(HttpSourceTest, BlockingReadsOnTwoThreadsAtOnce)
         EXPECT_EQ(pattern('a', 3 << 20), results[0].bytes);
         EXPECT_EQ(pattern('b', 3 << 20), results[1].bytes);
     }
+}
+
+TEST(HttpsSource, ReadsOverTlsOnceTheCertificateIsTrusted)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    writeFile(dir.filePath(QStringLiteral("index.vsx")), "<scene/>");
+    writeFile(dir.filePath(QStringLiteral("a.bin")), pattern('a', 3 << 20));
+    {
+        // A certificate nobody vouches for is a failure the user hears of.
+        // (A server of its own: the network manager remembers a host whose
+        // handshake failed.)
+        NginxServer untrusted;
+        ASSERT_TRUE(untrusted.start(dir.path(), NginxServer::Scheme::Https))
+            << untrusted.errorText().toStdString();
+        MHttpSource s(untrusted.url(QStringLiteral("/index.vsx")));
+        Recorder r(&s);
+        s.load();
+        r.wait();
+        EXPECT_EQ(0, r.loadedCount);
+        ASSERT_EQ(1, r.errors.size());
+        EXPECT_TRUE(r.errors[0].contains(QLatin1String("SSL"))) << r.errors[0].toStdString();
+    }
+    NginxServer server;
+    ASSERT_TRUE(server.start(dir.path(), NginxServer::Scheme::Https))
+        << server.errorText().toStdString();
+    ASSERT_TRUE(server.url(QStringLiteral("/x")).startsWith(QLatin1String("https://")));
+    ASSERT_TRUE(server.trustCertificate());
+    {
+        MHttpSource s(server.url(QStringLiteral("/index.vsx")));
+        EXPECT_EQ(server.url(QString()), s.basePath());
+        Recorder r(&s);
+        s.load();
+        r.wait();
+        EXPECT_EQ(QByteArray("<scene/>"), r.bytes);
+        EXPECT_TRUE(r.errors.isEmpty()) << r.errors.join(QLatin1Char('|')).toStdString();
+    }
+    // Blocking reads run on worker threads with managers of their own: the
+    // trusted certificate must reach them too.
+    QByteArray got;
+    std::unique_ptr<QThread> thread(QThread::create([&] {
+        MHttpSource s(server.url(QStringLiteral("/a.bin")));
+        int size = -1;
+        std::unique_ptr<char[]> b(s.loadBlocking(&size));
+        got = b ? QByteArray(b.get(), size) : QByteArray();
+    }));
+    thread->start();
+    ASSERT_TRUE(thread->wait(60000));
+    EXPECT_EQ(pattern('a', 3 << 20), got);
+}
+
+TEST(HttpsSource, CertificatesNamedByTheEnvironmentAreTrusted)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    writeFile(dir.filePath(QStringLiteral("index.vsx")), "<scene/>");
+    NginxServer server;
+    ASSERT_TRUE(server.start(dir.path(), NginxServer::Scheme::Https))
+        << server.errorText().toStdString();
+    qputenv("VISTREL_CA_CERTIFICATES", (dir.filePath(QStringLiteral("missing.pem")) +
+                                        QLatin1Char(':') + server.certificateFile())
+                                           .toLocal8Bit());
+    EXPECT_EQ(1, trustCertificatesFromEnvironment());
+    qunsetenv("VISTREL_CA_CERTIFICATES");
+    EXPECT_EQ(0, trustCertificatesFromEnvironment());
+    MHttpSource s(server.url(QStringLiteral("/index.vsx")));
+    int size = -1;
+    std::unique_ptr<char[]> b(s.loadBlocking(&size));
+    EXPECT_EQ(QByteArray("<scene/>"), b ? QByteArray(b.get(), size) : QByteArray());
 }

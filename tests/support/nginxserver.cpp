@@ -4,6 +4,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -26,11 +28,55 @@ NginxServer::~NginxServer()
 
 QString NginxServer::url(const QString& path) const
 {
-    return QStringLiteral("http://127.0.0.1:%1%2").arg(_port).arg(path);
+    const char* scheme = _scheme == Scheme::Https ? "https" : "http";
+    return QStringLiteral("%1://127.0.0.1:%2%3").arg(QLatin1String(scheme)).arg(_port).arg(path);
 }
 
-bool NginxServer::start(const QString& root)
+bool NginxServer::makeCertificate()
 {
+    const QString openssl = QStandardPaths::findExecutable(QStringLiteral("openssl"));
+    if (openssl.isEmpty()) {
+        _error = QStringLiteral("openssl is not installed");
+        return false;
+    }
+    const QString d = _dir.path();
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    // The address, not a host name, is what clients connect to: it must be in
+    // the certificate's alternative names for the host check to pass.
+    p.start(openssl, {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                      QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-days"),
+                      QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
+                      QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1"),
+                      QStringLiteral("-keyout"), d + QStringLiteral("/key.pem"),
+                      QStringLiteral("-out"), d + QStringLiteral("/cert.pem")});
+    if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        _error = QStringLiteral("openssl could not make a certificate: ") +
+                 QString::fromUtf8(p.readAll());
+        return false;
+    }
+    return true;
+}
+
+QString NginxServer::certificateFile() const
+{
+    return _dir.path() + QStringLiteral("/cert.pem");
+}
+
+bool NginxServer::trustCertificate() const
+{
+    const QList<QSslCertificate> certs = QSslCertificate::fromPath(certificateFile());
+    if (_scheme != Scheme::Https || certs.isEmpty())
+        return false;
+    QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
+    conf.addCaCertificates(certs);
+    QSslConfiguration::setDefaultConfiguration(conf);
+    return true;
+}
+
+bool NginxServer::start(const QString& root, Scheme scheme)
+{
+    _scheme = scheme;
     const QString nginx = QStandardPaths::findExecutable(
         QStringLiteral("nginx"), {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/local/sbin"),
                                   QStringLiteral("/usr/bin")});
@@ -42,6 +88,8 @@ bool NginxServer::start(const QString& root)
         _error = QStringLiteral("cannot create a temporary directory");
         return false;
     }
+    if (scheme == Scheme::Https && !makeCertificate())
+        return false;
     // Another process may take the probed port before nginx binds it: try a
     // few ports before giving up.
     for (int attempt = 0; attempt < 5; ++attempt)
@@ -59,6 +107,11 @@ bool NginxServer::startOnce(const QString& nginx, const QString& root)
         return false;
     }
     const QString d = _dir.path();
+    const QString tls = _scheme == Scheme::Https
+                            ? QStringLiteral(" ssl;\n    ssl_certificate %1/cert.pem;\n"
+                                             "    ssl_certificate_key %1/key.pem")
+                                  .arg(d)
+                            : QString();
     // One process, in the foreground, so that stopping it is killing it; no
     // user switch, so the files of a private temporary directory are readable.
     const QString conf = QStringLiteral("daemon off;\n"
@@ -76,13 +129,14 @@ bool NginxServer::startOnce(const QString& nginx, const QString& root)
                                         "  scgi_temp_path %1/scgi;\n"
                                         "  default_type application/octet-stream;\n"
                                         "  server {\n"
-                                        "    listen 127.0.0.1:%2;\n"
+                                        "    listen 127.0.0.1:%2%4;\n"
                                         "    root %3;\n"
                                         "  }\n"
                                         "}\n")
                              .arg(d)
                              .arg(_port)
-                             .arg(root);
+                             .arg(root)
+                             .arg(tls);
     QFile file(d + QStringLiteral("/nginx.conf"));
     if (!file.open(QIODevice::WriteOnly) || file.write(conf.toUtf8()) < 0) {
         _error = QStringLiteral("cannot write the nginx configuration");

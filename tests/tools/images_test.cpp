@@ -1,4 +1,4 @@
-// vistrel-tool make-images: the three pictures compiled into the viewer, drawn
+// vistrel-tool make-images: the pictures compiled into the viewer, drawn
 // afresh and as committed in resources/images.
 #include <QFile>
 #include <QImage>
@@ -19,8 +19,9 @@ struct Picture
 // Sizes the viewer lays its overlay and splash out by.
 const Picture pictures[] = {
     {"vistrel_splash.png", {800, 630}, {1, 1}, {400, 315}},
-    {"instructions.png", {566, 1416}, {1, 1}, {560, 700}},
+    {"instructions.png", {1060, 640}, {1, 1}, {530, 320}},
     {"button.png", {57, 57}, {1, 1}, {28, 28}},
+    {"vistrel.png", {256, 256}, {1, 1}, {128, 128}},
 };
 
 void expectPictures(const QString& dir)
@@ -36,7 +37,7 @@ void expectPictures(const QString& dir)
     }
 }
 
-TEST(MakeImages, DrawsTheThreePicturesWithTheirSizesAndTransparency)
+TEST(MakeImages, DrawsThePicturesWithTheirSizesAndTransparency)
 {
     QTemporaryDir dir;
     QProcess tool;

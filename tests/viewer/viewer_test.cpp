@@ -21,6 +21,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <memory>
@@ -308,11 +309,16 @@ TEST_F(Viewer, InstructionsCloseFromTheirButton)
     run(100);
     Instructions* overlay = testDocument().instructions();
     ASSERT_TRUE(overlay->isVisible());
-    // The panel fills the view's height against the right edge.
+    // The panel hangs from the view's top right corner and fills its height
+    // or, in a view too narrow for that, its width.
     GLWidget* view = window->view();
     const double ratio = view->devicePixelRatioF();
-    EXPECT_EQ(int(view->height() * ratio), overlay->panel().h);
-    EXPECT_EQ(int(view->width() * ratio), overlay->panel().x + overlay->panel().w);
+    const int viewW = int(view->width() * ratio), viewH = int(view->height() * ratio);
+    const Instructions::Picture& panel = overlay->panel();
+    EXPECT_EQ(viewW, panel.x + panel.w);
+    EXPECT_EQ(viewH, panel.y + panel.h);
+    EXPECT_TRUE(panel.h == viewH || panel.w == viewW) << panel.w << " x " << panel.h;
+    EXPECT_GE(panel.x, 0);
 
     // A press on the panel away from the button is taken by the overlay and
     // does not start a drag.
@@ -336,6 +342,83 @@ TEST_F(Viewer, InstructionsCloseFromTheirButton)
     EXPECT_FALSE(overlay->isVisible());
     EXPECT_FALSE(menu->isChecked());
     EXPECT_FALSE(Settings::instance().instructionsVisible);
+    // The release came from an input handler, where no context is current:
+    // the textures go with the next frame, in the view's context (the
+    // overlay asserts a current context around every GL call).
+    run(100);
+    EXPECT_FALSE(overlay->hasTextures());
+}
+
+TEST_F(Viewer, InstructionsAreLegibleInTheDefaultWindow)
+{
+    // The window's size as the form gives it, before any stored geometry.
+    window->resize(600, 400);
+    ASSERT_TRUE(openAndWait(dataset("legible.vsx", indexXml("<background rgb=\"0 0 0\"/>"))));
+    Settings::instance().instructionsVisible = true;
+    run(150);
+    Instructions* overlay = testDocument().instructions();
+    ASSERT_TRUE(overlay->isVisible());
+    ASSERT_TRUE(overlay->hasTextures());
+    // The sheet records the pixel size of its body text; on screen it is
+    // scaled by the panel's height over the picture's.
+    const QImage sheet(QStringLiteral(":/images/instructions.png"));
+    const int body = sheet.text(QStringLiteral("BodyTextPx")).toInt();
+    ASSERT_GT(body, 0);
+    const Instructions::Picture& panel = overlay->panel();
+    ASSERT_GT(panel.imageHeight, 0);
+    const double onScreen = double(body) * panel.h / panel.imageHeight;
+    const double ratio = window->view()->devicePixelRatioF();
+    EXPECT_GE(onScreen / ratio, 11.0) << "view height " << window->view()->height();
+    // The whole sheet fits in the view.
+    EXPECT_GE(panel.x, 0);
+}
+
+// Moving the view into another window gives it a new GL context: the scene's
+// objects are freed in the old one and made again in the new one, and the
+// dataset keeps drawing.
+TEST_F(Viewer, KeepsDrawingWhenTheViewMovesToANewContext)
+{
+    const QByteArray sphere =
+        "<background rgb=\"0 0 0\"><sphere><vertex rgb=\"0 1 0\" height=\"-1\"/>"
+        "<vertex rgb=\"0 1 0\" height=\"0\"/><vertex rgb=\"1 1 0\" height=\"1\"/>"
+        "</sphere></background>";
+    ASSERT_TRUE(openAndWait(dataset("moved.vsx", indexXml(sphere))));
+    Settings::instance().instructionsVisible = true;
+    run(100);
+    GLWidget* view = window->view();
+    ASSERT_NE(nullptr, view->context());
+    QSignalSpy released(view, &GLWidget::glReleased);
+    ASSERT_TRUE(testDocument().instructions()->hasTextures());
+
+    QWidget other;
+    other.resize(640, 480);
+    auto* layout = new QVBoxLayout(&other);
+    layout->setContentsMargins(0, 0, 0, 0);
+    QLayout* home = view->parentWidget()->layout();
+    layout->addWidget(view);
+    other.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+    run(300);
+    EXPECT_EQ(1, released.size()) << "the old context was emptied before it went";
+    ASSERT_NE(nullptr, view->context());
+    EXPECT_TRUE(view->isRendering());
+    EXPECT_TRUE(testDocument().instructions()->hasTextures());
+    // The sheet covers most of the view; the scene is looked at without it.
+    Settings::instance().instructionsVisible = false;
+    run(100);
+
+    const QImage image = view->grabFramebuffer();
+    const QRgb centre = image.pixel(image.width() / 2, image.height() / 2);
+    const QRgb top = image.pixel(image.width() / 2, image.height() / 8);
+    const bool ok = near(centre, qRgb(255, 0, 0)) && qGreen(top) > 200;
+    saveOnFailure(image, "vistrel-moved-failed.png", ok);
+    EXPECT_TRUE(near(centre, qRgb(255, 0, 0))) << std::hex << centre;
+    EXPECT_GT(qGreen(top), 200) << "the background sphere is built again: " << std::hex << top;
+
+    // Back home, so that the window owns its view again.
+    home->addWidget(view);
+    run(200);
+    EXPECT_TRUE(near(frame().pixel(frame().width() / 2, frame().height() / 2), qRgb(255, 0, 0)));
 }
 
 TEST_F(Viewer, IndexTogglesTheInstructionsAndControlFTheFullScreen)
