@@ -177,6 +177,7 @@ void Document::initGL(int width, int height, GLWidget* view)
     _projShader = std::make_unique<Technique>((dir + "/shaders/proj.vp").constData(),
                                               (dir + "/shaders/proj.fp").constData());
     _instructions->resize(width, height);
+    photoControllerToNewContext();
 }
 
 void Document::resizeGL(int width, int height)
@@ -228,9 +229,11 @@ void Document::releaseGL()
     Q_ASSERT_X(glContextIsCurrent(), "src/document", "a current GL context");
     if (_model)
         _model->releaseGL();
-    // The photo side keeps its bars, collections and tokens (the photo
-    // textures live in the share group, not in this context); its own GL
-    // objects are made again in the next context.
+    // The photo chain uploads into a context that shares this one's
+    // textures: it is shut down (its textures freed) while this context is
+    // still current, and made again for the next one. The bars, collections
+    // and tokens stay; their own GL objects are made again too.
+    _pcController.reset();
     bool photos = false;
     for (auto& c : _collection)
         if (c) {

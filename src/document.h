@@ -133,6 +133,9 @@ private:
     void reset();
     // The photo side of loading (document_photos.cpp).
     void resetPhotoSide();
+    void createPhotoController();
+    void connectPhotoController();
+    void photoControllerToNewContext();
     void createBars(const VistrelIndex& index);
     void setupCollections(const VistrelIndex& index);
     void deletePhotoSide();

@@ -58,15 +58,63 @@ void Document::resetPhotoSide()
 {
     if (!_streaming)
         return;
-    if (_pcController) {
+    if (_pcController)
         _pcController->reset();
-        return;
-    }
+    else
+        createPhotoController();
+}
+
+void Document::createPhotoController()
+{
     const Settings& s = Settings::instance();
     _pcController = std::make_unique<PCController>();
     _pcController->initialize(s.ramUsage, s.gpuUsage, _view ? _view->context() : nullptr);
     connect(_pcController.get(), &PCController::updated, this, &Document::redraw);
     _pcController->start();
+}
+
+void Document::connectPhotoController()
+{
+    PCController* pc = _pcController.get();
+    if (!pc)
+        return;
+    for (int p = 0; p < 2; ++p)
+        if (ImageCollection* c = _collection[p].get())
+            for (int i = 0; i < c->count(); ++i)
+                pc->addImagePair(c->loRes(i), c->hiRes(i));
+    if (_collection[0] && _collection[1])
+        pc->setOffsetB(_collection[0]->count());
+    for (int p = 0; p < 2; ++p) {
+        ThumbnailBar* b = _bar[p].get();
+        ImageCollection* c = _collection[p].get();
+        if (!b || !c)
+            continue;
+        connect(b, &ThumbnailBar::emphasizedChanged, pc,
+                p == 0 ? &PCController::forceVisibleLoRes_A : &PCController::forceVisibleLoRes_B);
+        connect(b, &ThumbnailBar::thumbnailsVisibilityChanged, pc,
+                p == 0 ? &PCController::setImagesPriorities_A
+                       : &PCController::setImagesPriorities_B);
+        connect(c, &ImageCollection::activeChanged, pc,
+                p == 0 ? &PCController::forceVisibleHiRes_A : &PCController::forceVisibleHiRes_B);
+    }
+}
+
+void Document::photoControllerToNewContext()
+{
+    // The photo textures lived in the old context's share group, which the
+    // new context does not share: a controller of its own for the new view,
+    // holding the same photos, with the active ones forced again.
+    bool photos = false;
+    for (auto& c : _collection)
+        photos = photos || c;
+    if (!_streaming || !photos || _pcController)
+        return;
+    createPhotoController();
+    connectPhotoController();
+    if (_collection[0] && _collection[0]->active() >= 0)
+        _pcController->forceVisibleHiRes_A(_collection[0]->active());
+    if (_collection[1] && _collection[1]->active() >= 0)
+        _pcController->forceVisibleHiRes_B(_collection[1]->active());
 }
 
 void Document::deletePhotoSide()
@@ -161,8 +209,6 @@ void Document::setupCollections(const VistrelIndex& index)
                     connect(lo, &ImageToken::GPUchanged, t, &Thumbnail::setTex,
                             Qt::DirectConnection);
                 }
-                if (_pcController)
-                    _pcController->addImagePair(lo, coll->hiRes(id));
             }
         }
     }
@@ -170,11 +216,11 @@ void Document::setupCollections(const VistrelIndex& index)
     if (_collection[0] && _collection[1]) {
         _collection[0]->linkTo(_collection[1].get());
         _collection[1]->linkTo(_collection[0].get());
-        if (_pcController)
-            _pcController->setOffsetB(_collection[0]->count());
     }
+    // Every photo to the controller (collection A first), the offset of B
+    // and the rows of the table that reach the controller.
+    connectPhotoController();
 
-    PCController* pc = _pcController.get();
     for (int p = 0; p < 2; ++p) {
         if (!_bar[p])
             continue;
@@ -183,17 +229,6 @@ void Document::setupCollections(const VistrelIndex& index)
         connect(b, &ThumbnailBar::currentChanged, c, &ImageCollection::setActive);
         connect(b, &ThumbnailBar::emphasizedChanged, c, &ImageCollection::setHighlighted);
         connect(b, &ThumbnailBar::currentChanged, this, &Document::setDestCamera);
-        if (pc) {
-            connect(b, &ThumbnailBar::emphasizedChanged, pc,
-                    p == 0 ? &PCController::forceVisibleLoRes_A
-                           : &PCController::forceVisibleLoRes_B);
-            connect(b, &ThumbnailBar::thumbnailsVisibilityChanged, pc,
-                    p == 0 ? &PCController::setImagesPriorities_A
-                           : &PCController::setImagesPriorities_B);
-            connect(c, &ImageCollection::activeChanged, pc,
-                    p == 0 ? &PCController::forceVisibleHiRes_A
-                           : &PCController::forceVisibleHiRes_B);
-        }
         connect(c, &ImageCollection::currentChanged, b, &ThumbnailBar::setCurrent);
         connect(c, &ImageCollection::highlightedChanged, b, &ThumbnailBar::setEmphasized);
         connect(c, &ImageCollection::previewRequested, b, &ThumbnailBar::setEmphasizedPreview);

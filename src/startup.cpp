@@ -28,11 +28,6 @@ void setDefaultSurfaceFormat()
     format.setProfile(QSurfaceFormat::CompatibilityProfile);
     format.setDepthBufferSize(24);
     QSurfaceFormat::setDefaultFormat(format);
-    // Photo textures are uploaded in a hidden context made once, sharing the
-    // view's. A view whose context is made again (a new window, the widget
-    // moved to another top-level) must still see them: every context joins
-    // the application's one share group.
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 }
 
 int runVistrel(QApplication& app, Document& doc)
