@@ -25,7 +25,9 @@ namespace {
 bool documentExists = false;
 } // namespace
 
-Document::Document() : _instructions(std::make_unique<Instructions>())
+Document::Document()
+    : _instructions(std::make_unique<Instructions>()),
+      _pcController(std::make_unique<PCController>())
 {
     Q_ASSERT_X(!documentExists, "Document", "only one document per process");
     documentExists = true;
@@ -39,8 +41,9 @@ Document::Document() : _instructions(std::make_unique<Instructions>())
 
 Document::~Document()
 {
-    // The controller lets go of the tokens before the collections delete
-    // them.
+    // The photo workers stop, and let go of the tokens, before anything they
+    // might report to goes and before the collections delete the tokens.
+    _pcController->stop();
     _pcController.reset();
     documentExists = false;
 }
@@ -172,12 +175,12 @@ void Document::initGL(int width, int height, GLWidget* view)
     _viewHeight = height;
     _view = view;
     _glReady = true;
+    setUpPhotoController();
     _zNear = _zFar = 0;
     const QByteArray dir = QCoreApplication::applicationDirPath().toLocal8Bit();
     _projShader = std::make_unique<Technique>((dir + "/shaders/proj.vp").constData(),
                                               (dir + "/shaders/proj.fp").constData());
     _instructions->resize(width, height);
-    photoControllerToNewContext();
 }
 
 void Document::resizeGL(int width, int height)
@@ -233,7 +236,8 @@ void Document::releaseGL()
     // textures: it is shut down (its textures freed) while this context is
     // still current, and made again for the next one. The bars, collections
     // and tokens stay; their own GL objects are made again too.
-    _pcController.reset();
+    _pcController->stop();
+    _pcController = std::make_unique<PCController>();
     bool photos = false;
     for (auto& c : _collection)
         if (c) {

@@ -21,6 +21,7 @@ struct TarnelCamera;
 class Instructions;
 class MDataSource;
 class Model3D;
+class PCController;
 class Technique;
 class VistrelIndex;
 class QKeyEvent;
@@ -82,9 +83,10 @@ public:
     // dataset has none. Owned by the document until the next load.
     ThumbnailBar* bar(int position) const;
     ImageCollection* collection(int position) const;
-    // The photo priority controller (null before the first load or when
-    // streaming is off).
-    PCController* photoController() const { return _pcController.get(); }
+    // The photo priority controller: made with the document and kept for the
+    // whole run of one view; its chains are set up with the view's context
+    // (initGL) and made again for a new one. Not set up without streaming.
+    PCController* pcController() const { return _pcController.get(); }
     GLuint placeholderTexture() const { return _placeholder; }
 
     // Without streaming no photo controller is made: tokens stay out of any
@@ -118,9 +120,15 @@ signals:
     void showInstructions(bool visible);
     void error(QString title, QString body);
     void debugMsg(QString message);
+    // A photo of the dataset shown exists but cannot be read (from the photo
+    // controller of the current view's context).
+    void photoLoadError(QString path);
 
 public slots:
     void setPointSize(int size);
+    // Budgets in megabytes, split between the photos and the model by the
+    // photo controller. Before the view exists they only reach the settings'
+    // values the controller starts from.
     void setRAMcapacity(int sizeMB);
     void setGPUcapacity(int sizeMB);
 
@@ -133,9 +141,10 @@ private:
     void reset();
     // The photo side of loading (document_photos.cpp).
     void resetPhotoSide();
-    void createPhotoController();
+    // Sets the photo chain up with the view's context (once per context) and
+    // hands it the photos of the dataset shown.
+    void setUpPhotoController();
     void connectPhotoController();
-    void photoControllerToNewContext();
     void createBars(const VistrelIndex& index);
     void setupCollections(const VistrelIndex& index);
     void deletePhotoSide();

@@ -56,27 +56,37 @@ void Document::setViewCamera(const std::optional<TarnelCamera>& camera)
 
 void Document::resetPhotoSide()
 {
-    if (!_streaming)
-        return;
-    if (_pcController)
-        _pcController->reset();
-    else
-        createPhotoController();
+    // Every photo of the old dataset leaves the chain before its collection
+    // destroys its tokens.
+    _pcController->reset();
 }
 
-void Document::createPhotoController()
+void Document::setUpPhotoController()
 {
+    // Without streaming (the render tool) photos are loaded by hand.
+    if (!_streaming || !_view || _pcController->imageController())
+        return;
+    // Uploads run in a context of their own that shares this view's
+    // textures.
     const Settings& s = Settings::instance();
-    _pcController = std::make_unique<PCController>();
-    _pcController->initialize(s.ramUsage, s.gpuUsage, _view ? _view->context() : nullptr);
+    _pcController->initialize(s.ramUsage, s.gpuUsage, _view->context());
     connect(_pcController.get(), &PCController::updated, this, &Document::redraw);
+    connect(_pcController.get(), &PCController::loadError, this, &Document::photoLoadError);
     _pcController->start();
+    // A dataset shown in an earlier context, or loaded before the view
+    // existed: its photos join the new chain, the active ones forced again.
+    connectPhotoController();
+    if (_collection[0] && _collection[0]->active() >= 0)
+        _pcController->forceVisibleHiRes_A(_collection[0]->active());
+    if (_collection[1] && _collection[1]->active() >= 0)
+        _pcController->forceVisibleHiRes_B(_collection[1]->active());
 }
 
 void Document::connectPhotoController()
 {
     PCController* pc = _pcController.get();
-    if (!pc)
+    // Photos join the chain once it is set up (setUpPhotoController).
+    if (!pc->imageController() || pc->photoCount() > 0)
         return;
     for (int p = 0; p < 2; ++p)
         if (ImageCollection* c = _collection[p].get())
@@ -97,24 +107,6 @@ void Document::connectPhotoController()
         connect(c, &ImageCollection::activeChanged, pc,
                 p == 0 ? &PCController::forceVisibleHiRes_A : &PCController::forceVisibleHiRes_B);
     }
-}
-
-void Document::photoControllerToNewContext()
-{
-    // The photo textures lived in the old context's share group, which the
-    // new context does not share: a controller of its own for the new view,
-    // holding the same photos, with the active ones forced again.
-    bool photos = false;
-    for (auto& c : _collection)
-        photos = photos || c;
-    if (!_streaming || !photos || _pcController)
-        return;
-    createPhotoController();
-    connectPhotoController();
-    if (_collection[0] && _collection[0]->active() >= 0)
-        _pcController->forceVisibleHiRes_A(_collection[0]->active());
-    if (_collection[1] && _collection[1]->active() >= 0)
-        _pcController->forceVisibleHiRes_B(_collection[1]->active());
 }
 
 void Document::deletePhotoSide()

@@ -153,9 +153,9 @@ TEST_F(Browse, BarsHoldTheDemoPhotosAndTheTopBarHangsFromTheTop)
     EXPECT_EQ(8, top->count());
     EXPECT_EQ(16, doc().collection(0)->count());
     EXPECT_EQ(8, doc().collection(1)->count());
-    ASSERT_NE(nullptr, doc().photoController());
-    EXPECT_EQ(24, doc().photoController()->photoCount());
-    EXPECT_EQ(16, doc().photoController()->offsetB());
+    ASSERT_NE(nullptr, doc().pcController());
+    EXPECT_EQ(24, doc().pcController()->photoCount());
+    EXPECT_EQ(16, doc().pcController()->offsetB());
     EXPECT_EQ(0, doc().currentCollection());
     EXPECT_EQ(int(float(viewHeight()) * 0.2f), bottom->height());
     EXPECT_EQ(bottom->height(), top->height());
@@ -403,7 +403,7 @@ TEST_F(Browse, ASecondDatasetLeavesNoConnectionDoubledAndNoTokenAlive)
             tokens.emplace_back(doc().collection(p)->loRes(i));
             tokens.emplace_back(doc().collection(p)->hiRes(i));
         }
-    PCController* controller = doc().photoController();
+    PCController* controller = doc().pcController();
 
     // The second dataset: the demo with its top-bar collection only.
     QFile f(demo);
@@ -422,7 +422,7 @@ TEST_F(Browse, ASecondDatasetLeavesNoConnectionDoubledAndNoTokenAlive)
 
     for (const auto& t : tokens)
         EXPECT_TRUE(t.isNull());
-    EXPECT_EQ(controller, doc().photoController()); // reused, cleared
+    EXPECT_EQ(controller, doc().pcController()); // reused, cleared
     EXPECT_EQ(8, controller->photoCount());
     EXPECT_EQ(nullptr, doc().bar(0));
     EXPECT_EQ(nullptr, doc().collection(0));
