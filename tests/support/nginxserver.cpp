@@ -28,7 +28,7 @@ NginxServer::~NginxServer()
 
 QString NginxServer::url(const QString& path) const
 {
-    const char* scheme = _scheme == Scheme::Https ? "https" : "http";
+    const char* scheme = _options.tls ? "https" : "http";
     return QStringLiteral("%1://127.0.0.1:%2%3").arg(QLatin1String(scheme)).arg(_port).arg(path);
 }
 
@@ -66,7 +66,7 @@ QString NginxServer::certificateFile() const
 bool NginxServer::trustCertificate() const
 {
     const QList<QSslCertificate> certs = QSslCertificate::fromPath(certificateFile());
-    if (_scheme != Scheme::Https || certs.isEmpty())
+    if (!_options.tls || certs.isEmpty())
         return false;
     QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
     conf.addCaCertificates(certs);
@@ -76,7 +76,14 @@ bool NginxServer::trustCertificate() const
 
 bool NginxServer::start(const QString& root, Scheme scheme)
 {
-    _scheme = scheme;
+    NginxOptions options;
+    options.tls = scheme == Scheme::Https;
+    return start(root, options);
+}
+
+bool NginxServer::start(const QString& root, const NginxOptions& options)
+{
+    _options = options;
     const QString nginx = QStandardPaths::findExecutable(
         QStringLiteral("nginx"), {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/local/sbin"),
                                   QStringLiteral("/usr/bin")});
@@ -88,7 +95,7 @@ bool NginxServer::start(const QString& root, Scheme scheme)
         _error = QStringLiteral("cannot create a temporary directory");
         return false;
     }
-    if (scheme == Scheme::Https && !makeCertificate())
+    if (_options.tls && !makeCertificate())
         return false;
     // Another process may take the probed port before nginx binds it: try a
     // few ports before giving up.
@@ -107,11 +114,20 @@ bool NginxServer::startOnce(const QString& nginx, const QString& root)
         return false;
     }
     const QString d = _dir.path();
-    const QString tls = _scheme == Scheme::Https
-                            ? QStringLiteral(" ssl;\n    ssl_certificate %1/cert.pem;\n"
-                                             "    ssl_certificate_key %1/key.pem")
-                                  .arg(d)
-                            : QString();
+    const QString tls = _options.tls ? QStringLiteral(" ssl;\n    ssl_certificate %1/cert.pem;\n"
+                                                      "    ssl_certificate_key %1/key.pem")
+                                           .arg(d)
+                                     : QString();
+    QString httpExtra = QStringLiteral("  access_log off;\n");
+    if (_options.logRanges)
+        httpExtra = QStringLiteral("  log_format ranges '$uri $http_range $status';\n"
+                                   "  access_log %1/access.log ranges;\n")
+                        .arg(d);
+    QString serverExtra;
+    if (_options.ignoreRanges)
+        serverExtra += QStringLiteral("    max_ranges 0;\n");
+    if (_options.limitRate > 0)
+        serverExtra += QStringLiteral("    limit_rate %1;\n").arg(_options.limitRate);
     // One process, in the foreground, so that stopping it is killing it; no
     // user switch, so the files of a private temporary directory are readable.
     const QString conf = QStringLiteral("daemon off;\n"
@@ -121,7 +137,7 @@ bool NginxServer::startOnce(const QString& nginx, const QString& root)
                                         "pid %1/nginx.pid;\n"
                                         "events { worker_connections 256; }\n"
                                         "http {\n"
-                                        "  access_log off;\n"
+                                        "%4"
                                         "  client_body_temp_path %1/body;\n"
                                         "  proxy_temp_path %1/proxy;\n"
                                         "  fastcgi_temp_path %1/fastcgi;\n"
@@ -129,13 +145,16 @@ bool NginxServer::startOnce(const QString& nginx, const QString& root)
                                         "  scgi_temp_path %1/scgi;\n"
                                         "  default_type application/octet-stream;\n"
                                         "  server {\n"
-                                        "    listen 127.0.0.1:%2%4;\n"
+                                        "    listen 127.0.0.1:%2%6;\n"
                                         "    root %3;\n"
+                                        "%5"
                                         "  }\n"
                                         "}\n")
                              .arg(d)
                              .arg(_port)
                              .arg(root)
+                             .arg(httpExtra)
+                             .arg(serverExtra)
                              .arg(tls);
     QFile file(d + QStringLiteral("/nginx.conf"));
     if (!file.open(QIODevice::WriteOnly) || file.write(conf.toUtf8()) < 0) {
@@ -168,6 +187,14 @@ bool NginxServer::startOnce(const QString& nginx, const QString& root)
     _error = QStringLiteral("nginx did not answer: ") + QString::fromUtf8(_process.readAll()) +
              QString::fromUtf8(log.readAll());
     return false;
+}
+
+QString NginxServer::accessLog() const
+{
+    QFile log(_dir.path() + QStringLiteral("/access.log"));
+    if (!log.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromUtf8(log.readAll());
 }
 
 void NginxServer::stop()

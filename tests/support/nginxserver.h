@@ -8,6 +8,23 @@
 #include <QString>
 #include <QTemporaryDir>
 
+// Optional behaviours of the server; the defaults serve files and ranges
+// normally.
+struct NginxOptions
+{
+    // "max_ranges 0": Range headers are ignored, every GET gets status 200
+    // and the whole file.
+    bool ignoreRanges = false;
+    // "limit_rate": bytes per second and connection, 0 = unlimited. Keeps a
+    // large transfer running long enough to abort it.
+    int limitRate = 0;
+    // Logs every request as "<uri> <Range header or -> <status>", one line
+    // each; read with accessLog().
+    bool logRanges = false;
+    // HTTPS with a certificate made for the run (see trustCertificate()).
+    bool tls = false;
+};
+
 class NginxServer
 {
 public:
@@ -22,11 +39,13 @@ public:
         Https
     };
 
-    // Starts nginx serving root (files and byte ranges). With Https it first
-    // makes a self-signed certificate for 127.0.0.1 (openssl). Returns false,
-    // with the reason in errorText(), when nginx or openssl is missing or the
-    // server does not answer.
-    bool start(const QString& root, Scheme scheme = Scheme::Http);
+    // Starts nginx serving root (files and byte ranges). With options.tls it
+    // first makes a self-signed certificate for 127.0.0.1 (openssl). Returns
+    // false, with the reason in errorText(), when nginx or openssl is missing
+    // or the server does not answer.
+    bool start(const QString& root, const NginxOptions& options = {});
+    // The same with default options over the given scheme.
+    bool start(const QString& root, Scheme scheme);
     void stop();
 
     int port() const { return _port; }
@@ -40,14 +59,16 @@ public:
     // The PEM file of the certificate an Https server presents.
     QString certificateFile() const;
     QString errorText() const { return _error; }
+    // The request log of NginxOptions::logRanges so far (empty without it).
+    QString accessLog() const;
 
 private:
     bool startOnce(const QString& nginx, const QString& root);
     bool makeCertificate();
 
     QTemporaryDir _dir;
-    Scheme _scheme = Scheme::Http;
     QProcess _process;
     int _port = 0;
     QString _error;
+    NginxOptions _options;
 };

@@ -1,0 +1,105 @@
+// Byte-range sources of a vtn file: a local file or an HTTP server. The
+// model's loader thread and the RAM cache's worker read the index and single
+// patches through them, one range at a time.
+#pragma once
+
+#include <QByteArray>
+#include <QFile>
+#include <QMutex>
+#include <QString>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vor {
+
+class NetworkSource;
+
+// Buffers: get() returns a new block allocated with new uint8_t[]; the caller
+// owns it and gives it back with drop() or frees it with delete[].
+class DataSource
+{
+public:
+    explicit DataSource(std::string name) : name(std::move(name)) {}
+    virtual ~DataSource() = default;
+    DataSource(const DataSource&) = delete;
+    DataSource& operator=(const DataSource&) = delete;
+
+    // Prepares the source. Returns false, after writing the reason to the
+    // standard error stream, when it cannot be used. Default: true.
+    virtual bool open(bool readOnly);
+    virtual void close() {}
+    // Reads `size` bytes at `offset`. Returns a new buffer of exactly `size`
+    // bytes, or null on any failure (range outside the data, I/O or network
+    // error, abort, size 0). Never allocates before the range is known to be
+    // readable (local files) or before the bytes have arrived (HTTP).
+    virtual uint8_t* get(uint64_t offset, uint32_t size) = 0;
+    // Gives back a buffer from get() (null is accepted). With write_back the
+    // bytes are first written to the range they came from; only a local file
+    // opened for writing supports that, and write_back on anything else is a
+    // programming error. The engine always passes false.
+    virtual void drop(uint8_t* mem, uint64_t offset, uint32_t size, bool write_back) = 0;
+    // Total size in bytes when the source knows it without a transfer
+    // (local files), -1 otherwise.
+    virtual int64_t size() const { return -1; }
+
+    const std::string name;
+};
+
+// A local file. Thread-safe: one lock serialises seek and read.
+class FileSource : public DataSource
+{
+public:
+    explicit FileSource(std::string path) : DataSource(std::move(path)) {}
+    ~FileSource() override;
+
+    // Opens the file read-only (or read-write). On failure writes the file's
+    // error string and a line end to stderr and returns false.
+    bool open(bool readOnly) override;
+    void close() override;
+    // Null when the file is not open, the range does not lie wholly inside
+    // the file, or the read comes up short.
+    uint8_t* get(uint64_t offset, uint32_t size) override;
+    void drop(uint8_t* mem, uint64_t offset, uint32_t size, bool write_back) override;
+    int64_t size() const override;
+
+private:
+    mutable QMutex _lock;
+    QFile file;
+};
+
+// An HTTP or HTTPS URL; every get() is one range request carried by
+// `network` (not owned, must outlive this source).
+class HttpSource : public DataSource
+{
+public:
+    HttpSource(std::string url, NetworkSource* network)
+        : DataSource(std::move(url)), network(network)
+    {
+    }
+    // Blocks until the range has arrived or failed. Must not be called on
+    // the network thread.
+    uint8_t* get(uint64_t offset, uint32_t size) override;
+    void drop(uint8_t* mem, uint64_t offset, uint32_t size, bool write_back) override;
+
+    NetworkSource* const network;
+};
+
+// Bytes already in memory (tests, fuzzing, tools): get() copies ranges of
+// `bytes`. Thread-safe: the bytes never change.
+class MemorySource : public DataSource
+{
+public:
+    MemorySource(std::string name, QByteArray bytes)
+        : DataSource(std::move(name)), _bytes(std::move(bytes))
+    {
+    }
+    uint8_t* get(uint64_t offset, uint32_t size) override;
+    void drop(uint8_t* mem, uint64_t offset, uint32_t size, bool write_back) override;
+    int64_t size() const override { return _bytes.size(); }
+
+private:
+    const QByteArray _bytes;
+};
+
+} // namespace vor

@@ -1,0 +1,417 @@
+// The vtn builder end to end: build a file, read it back with the engine's
+// reader, and check that full detail gives back the input, that every cut of
+// the graph is crack-free, and that errors never rise towards finer nodes.
+#include "vortan.h"
+#include "vtnbuilder.h"
+
+#include <QTemporaryDir>
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+
+namespace {
+
+using Key = std::array<int64_t, 3>;
+using Tri = std::array<Key, 3>;
+using Edge = std::pair<Key, Key>;
+
+// A height field over a w x h grid, with an optional square hole in the
+// middle: its open edges are the outline and the hole's rim.
+vtnbuild::Input heightField(int w, int h, bool hole, bool colours)
+{
+    vtnbuild::Input in;
+    for (int y = 0; y <= h; ++y)
+        for (int x = 0; x <= w; ++x) {
+            in.positions.insert(in.positions.end(),
+                                {float(x) * 0.5f, float(y) * 0.5f,
+                                 std::sin(float(x) * 0.21f) * std::cos(float(y) * 0.17f) * 3.0f});
+            in.normals.insert(in.normals.end(), {0, 0, 32767});
+            if (colours)
+                in.colours.insert(in.colours.end(), {uint8_t(x), uint8_t(y), uint8_t(x ^ y), 255});
+        }
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            if (hole && std::abs(x - w / 2) < w / 8 && std::abs(y - h / 2) < h / 8)
+                continue;
+            const uint32_t a = uint32_t(y * (w + 1) + x), b = a + 1, c = a + uint32_t(w + 1),
+                           d = c + 1;
+            in.triangles.insert(in.triangles.end(), {a, b, d, a, d, c});
+        }
+    return in;
+}
+
+// A closed UV sphere: no open edge at all.
+vtnbuild::Input sphere(int rings, int segments)
+{
+    vtnbuild::Input in;
+    const float pi = 3.14159265f;
+    in.positions.insert(in.positions.end(), {0, 0, 10});
+    for (int r = 1; r < rings; ++r)
+        for (int s = 0; s < segments; ++s) {
+            const float t = pi * float(r) / float(rings), p = 2 * pi * float(s) / float(segments);
+            in.positions.insert(
+                in.positions.end(),
+                {10 * std::sin(t) * std::cos(p), 10 * std::sin(t) * std::sin(p), 10 * std::cos(t)});
+        }
+    in.positions.insert(in.positions.end(), {0, 0, -10});
+    const uint32_t south = uint32_t(in.positions.size() / 3 - 1);
+    auto at = [&](int r, int s) { return uint32_t(1 + (r - 1) * segments + (s % segments)); };
+    for (int s = 0; s < segments; ++s) {
+        in.triangles.insert(in.triangles.end(), {0, at(1, s), at(1, s + 1)});
+        in.triangles.insert(in.triangles.end(), {south, at(rings - 1, s + 1), at(rings - 1, s)});
+    }
+    for (int r = 1; r < rings - 1; ++r)
+        for (int s = 0; s < segments; ++s)
+            in.triangles.insert(in.triangles.end(), {at(r, s), at(r + 1, s), at(r + 1, s + 1),
+                                                     at(r, s), at(r + 1, s + 1), at(r, s + 1)});
+    return in;
+}
+
+// Disjoint triangles: nothing can be simplified, and three vertices per
+// triangle make the vertex limit, not the face limit, cut the cells.
+vtnbuild::Input soup(int n)
+{
+    vtnbuild::Input in;
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(0.0f, 100.0f);
+    for (int i = 0; i < n; ++i) {
+        const float x = u(rng), y = u(rng), z = u(rng);
+        in.positions.insert(in.positions.end(), {x, y, z, x + 0.1f, y, z, x, y + 0.1f, z});
+        const uint32_t b = uint32_t(3 * i);
+        in.triangles.insert(in.triangles.end(), {b, b + 1, b + 2});
+    }
+    return in;
+}
+
+vtnbuild::Input cloud(int n)
+{
+    vtnbuild::Input in;
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> u(-50.0f, 50.0f);
+    for (int i = 0; i < n; ++i) {
+        in.positions.insert(in.positions.end(), {u(rng), u(rng), u(rng) * 0.1f});
+        in.colours.insert(in.colours.end(), {uint8_t(i), uint8_t(i >> 8), 7, 255});
+    }
+    return in;
+}
+
+struct Built
+{
+    vtnbuild::Report report;
+    std::unique_ptr<vor::Vortan> vortan;
+    std::vector<vor::Patch> patches;
+
+    ~Built()
+    {
+        for (vor::Patch& p : patches)
+            if (vortan && p.ok())
+                vortan->freePatch(p);
+    }
+};
+
+void buildAndRead(vtnbuild::Input input, const vtnbuild::Options& options, Built& out)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string path = dir.filePath(QStringLiteral("model.vtn")).toStdString();
+    ASSERT_TRUE(vtnbuild::buildVtn(input, options, path, out.report)) << out.report.error;
+    out.vortan = std::make_unique<vor::Vortan>();
+    ASSERT_TRUE(out.vortan->open(path, false));
+    ASSERT_TRUE(out.vortan->isLoaded()) << out.vortan->error();
+    for (uint32_t i = 0; i < out.vortan->patches.size(); ++i) {
+        out.patches.push_back(out.vortan->loadPatch(i));
+        ASSERT_TRUE(out.patches.back().ok()) << "patch " << i << ": " << out.patches.back().error;
+    }
+    EXPECT_EQ(out.vortan->dag.nodes.size(), out.report.nodes);
+    EXPECT_EQ(out.vortan->dag.links.size(), out.report.links);
+    EXPECT_EQ(out.vortan->patches.size(), out.report.patches);
+}
+
+// Positions compare exactly in raw files, on the lattice in compressed ones.
+struct Keyer
+{
+    bool compressed;
+    double step;
+    Key operator()(const float* p) const
+    {
+        Key k;
+        for (int a = 0; a < 3; ++a) {
+            if (compressed) {
+                // Ties go to even, as the encoder rounds.
+                k[size_t(a)] = int64_t(std::nearbyint(double(p[a]) / step));
+            } else {
+                uint32_t bits;
+                std::memcpy(&bits, &p[a], 4);
+                k[size_t(a)] = bits;
+            }
+        }
+        return k;
+    }
+};
+
+Tri canonical(Tri t)
+{
+    // Rotations keep the winding.
+    const size_t m = size_t(std::min_element(t.begin(), t.end()) - t.begin());
+    std::rotate(t.begin(), t.begin() + long(m), t.end());
+    return t;
+}
+
+std::multiset<Tri> inputTriangles(const vtnbuild::Input& in, const Keyer& key)
+{
+    std::multiset<Tri> out;
+    for (size_t f = 0; f < in.triangles.size(); f += 3) {
+        const Tri t = {key(&in.positions[3 * size_t(in.triangles[f])]),
+                       key(&in.positions[3 * size_t(in.triangles[f + 1])]),
+                       key(&in.positions[3 * size_t(in.triangles[f + 2])])};
+        if (t[0] != t[1] && t[1] != t[2] && t[0] != t[2])
+            out.insert(canonical(t));
+    }
+    return out;
+}
+
+void patchTriangles(const vor::Patch& p, const Keyer& key, std::multiset<Tri>& out)
+{
+    std::vector<float> pos(size_t(p.nvert) * 3);
+    std::memcpy(pos.data(), p.positions, pos.size() * 4);
+    std::vector<uint16_t> tri(size_t(p.nface) * 3);
+    std::memcpy(tri.data(), p.triangles, tri.size() * 2);
+    for (size_t f = 0; f < tri.size(); f += 3)
+        out.insert(canonical({key(&pos[3 * size_t(tri[f])]), key(&pos[3 * size_t(tri[f + 1])]),
+                              key(&pos[3 * size_t(tri[f + 2])])}));
+}
+
+std::set<Edge> openEdges(const std::multiset<Tri>& tris)
+{
+    std::map<Edge, int> count;
+    for (const Tri& t : tris)
+        for (int k = 0; k < 3; ++k) {
+            Key a = t[size_t(k)], b = t[size_t((k + 1) % 3)];
+            if (b < a)
+                std::swap(a, b);
+            ++count[{a, b}];
+        }
+    std::set<Edge> open;
+    for (const auto& [e, n] : count)
+        if (n == 1)
+            open.insert(e);
+    return open;
+}
+
+// Nodes in an order where every node follows all of its parents.
+std::vector<uint32_t> topologicalOrder(const vor::Dag& dag)
+{
+    std::vector<int> parents(dag.nodes.size(), 0);
+    for (const vor::Link& l : dag.links)
+        ++parents[l.node];
+    std::vector<uint32_t> order{0};
+    for (size_t i = 0; i < order.size(); ++i) {
+        const vor::Node& n = dag.nodes[order[i]];
+        for (uint32_t k = n.firstLink; k < n.lastLink; ++k)
+            if (--parents[dag.links[k].node] == 0)
+                order.push_back(dag.links[k].node);
+    }
+    return order;
+}
+
+// The triangles drawn for a set of expanded nodes.
+std::multiset<Tri> drawn(const Built& b, const std::vector<bool>& expanded, const Keyer& key)
+{
+    std::multiset<Tri> out;
+    const vor::Dag& dag = b.vortan->dag;
+    for (size_t n = 0; n < dag.nodes.size(); ++n) {
+        if (!expanded[n])
+            continue;
+        for (uint32_t k = dag.nodes[n].firstLink; k < dag.nodes[n].lastLink; ++k)
+            if (!expanded[dag.links[k].node])
+                patchTriangles(b.patches[dag.links[k].patch], key, out);
+    }
+    return out;
+}
+
+void expectMonotoneErrors(const vor::Dag& dag)
+{
+    const uint32_t sink = uint32_t(dag.nodes.size() - 1);
+    for (size_t n = 0; n < dag.nodes.size(); ++n)
+        for (uint32_t k = dag.nodes[n].firstLink; k < dag.nodes[n].lastLink; ++k) {
+            const uint32_t t = dag.links[k].node;
+            EXPECT_GE(dag.nodes[n].error, dag.nodes[t].error) << n << " -> " << t;
+            if (t == sink) {
+                EXPECT_GT(dag.nodes[t].error, 0.0f);
+            }
+        }
+}
+
+struct MeshCase
+{
+    const char* name;
+    std::function<vtnbuild::Input()> make;
+    uint32_t patchFaces;
+    bool compress;
+    uint32_t minLevels;
+};
+
+class BuildMesh : public ::testing::TestWithParam<MeshCase>
+{
+};
+
+TEST_P(BuildMesh, ReadsBackCrackFreeAtEveryCut)
+{
+    const MeshCase& tc = GetParam();
+    const vtnbuild::Input input = tc.make();
+    vtnbuild::Options options;
+    options.patchFaces = tc.patchFaces;
+    options.compress = tc.compress;
+    Built b;
+    buildAndRead(input, options, b);
+    if (HasFatalFailure())
+        return;
+    const vor::Dag& dag = b.vortan->dag;
+    EXPECT_EQ(b.vortan->header.compressed(), tc.compress);
+    EXPECT_GE(b.report.levels, tc.minLevels);
+    EXPECT_EQ(b.report.trianglesFull, input.triangles.size() / 3);
+    const Keyer key{tc.compress, std::ldexp(1.0, b.report.quantExponent)};
+
+    // Full detail: every node but the sink expanded.
+    std::vector<bool> expanded(dag.nodes.size(), true);
+    expanded.back() = false;
+    const std::multiset<Tri> expected = inputTriangles(input, key);
+    const std::multiset<Tri> full = drawn(b, expanded, key);
+    EXPECT_EQ(full.size(), expected.size());
+    EXPECT_TRUE(full == expected) << "full detail differs from the input";
+
+    // Cuts: the root alone, each level boundary, and random closed sets.
+    const std::set<Edge> inputOpen = openEdges(expected);
+    const std::vector<uint32_t> order = topologicalOrder(dag);
+    ASSERT_EQ(order.size(), dag.nodes.size());
+    std::vector<std::vector<uint32_t>> parents(dag.nodes.size());
+    for (size_t n = 0; n < dag.nodes.size(); ++n)
+        for (uint32_t k = dag.nodes[n].firstLink; k < dag.nodes[n].lastLink; ++k)
+            parents[dag.links[k].node].push_back(uint32_t(n));
+    std::mt19937 rng(17);
+    for (int cut = 0; cut < 16; ++cut) {
+        const double p = cut == 0 ? 0.0 : double(cut % 8) / 7.0;
+        std::fill(expanded.begin(), expanded.end(), false);
+        for (uint32_t n : order) {
+            if (n == dag.nodes.size() - 1)
+                continue;
+            bool closed = true;
+            for (uint32_t q : parents[n])
+                closed = closed && expanded[q];
+            expanded[n] = n == 0 || (closed && std::uniform_real_distribution<>(0, 1)(rng) < p);
+        }
+        const std::multiset<Tri> tris = drawn(b, expanded, key);
+        EXPECT_TRUE(openEdges(tris) == inputOpen) << "cut " << cut << " has cracks";
+    }
+    expectMonotoneErrors(dag);
+}
+
+const MeshCase kMeshes[] = {
+    {"HeightFieldWithHole", [] { return heightField(120, 90, true, true); }, 2000, false, 4},
+    {"HeightFieldWithHoleCompressed", [] { return heightField(120, 90, true, true); }, 2000, true,
+     4},
+    {"ClosedSphere", [] { return sphere(60, 80); }, 1500, false, 3},
+    {"ClosedSphereCompressed", [] { return sphere(60, 80); }, 1500, true, 3},
+    {"SinglePatch", [] { return heightField(10, 10, false, false); }, 8192, false, 1},
+    {"SoupCutByVertexLimit", [] { return soup(22000); }, 65535, false, 1},
+    {"SoupCutByVertexLimitCompressed", [] { return soup(22000); }, 65535, true, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(VtnBuild, BuildMesh, ::testing::ValuesIn(kMeshes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(VtnBuild, SinglePatchIsRootToSink)
+{
+    Built b;
+    buildAndRead(heightField(4, 4, false, false), vtnbuild::Options(), b);
+    if (HasFatalFailure())
+        return;
+    const vor::Dag& dag = b.vortan->dag;
+    ASSERT_EQ(dag.nodes.size(), 2u);
+    ASSERT_EQ(dag.links.size(), 1u);
+    EXPECT_EQ(dag.links[0].node, 1u);
+    EXPECT_EQ(b.patches[0].nface, 32);
+    EXPECT_EQ(b.patches[0].nvert, 25);
+}
+
+TEST(VtnBuild, PointCloudKeepsEveryPoint)
+{
+    for (bool compress : {false, true}) {
+        SCOPED_TRACE(compress ? "compressed" : "raw");
+        const vtnbuild::Input input = cloud(40000);
+        vtnbuild::Options options;
+        options.patchFaces = 3000;
+        options.compress = compress;
+        Built b;
+        buildAndRead(input, options, b);
+        if (HasFatalFailure())
+            return;
+        EXPECT_FALSE(b.vortan->header.faceSignature.has(0));
+        EXPECT_GE(b.report.levels, 4u);
+        const Keyer key{compress, std::ldexp(1.0, b.report.quantExponent)};
+        std::multiset<Key> expected, got;
+        for (size_t v = 0; v < input.positions.size(); v += 3)
+            expected.insert(key(&input.positions[v]));
+        const vor::Dag& dag = b.vortan->dag;
+        const uint32_t sink = uint32_t(dag.nodes.size() - 1);
+        for (const vor::Link& l : dag.links) {
+            if (l.node != sink)
+                continue;
+            const vor::Patch& p = b.patches[l.patch];
+            EXPECT_EQ(p.nface, 0);
+            std::vector<float> pos(size_t(p.nvert) * 3);
+            std::memcpy(pos.data(), p.positions, pos.size() * 4);
+            for (size_t v = 0; v < pos.size(); v += 3)
+                got.insert(key(&pos[v]));
+        }
+        EXPECT_TRUE(got == expected);
+        // Each coarser level holds about half the points of the one below.
+        uint64_t root = 0;
+        for (uint32_t k = dag.nodes[0].firstLink; k < dag.nodes[0].lastLink; ++k)
+            root += b.patches[dag.links[k].patch].nvert;
+        EXPECT_LE(root, 3000u);
+        expectMonotoneErrors(dag);
+    }
+}
+
+TEST(VtnBuild, RejectsBadInput)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(vtnbuild::Input&, vtnbuild::Options&)> spoil;
+    };
+    const Case cases[] = {
+        {"index out of range",
+         [](vtnbuild::Input& in, vtnbuild::Options&) { in.triangles[4] = 1000; }},
+        {"no vertices", [](vtnbuild::Input& in, vtnbuild::Options&) { in = vtnbuild::Input(); }},
+        {"patch size 0", [](vtnbuild::Input&, vtnbuild::Options& o) { o.patchFaces = 0; }},
+        {"patch size over 16 bits",
+         [](vtnbuild::Input&, vtnbuild::Options& o) { o.patchFaces = 65536; }},
+        {"not a number",
+         [](vtnbuild::Input& in, vtnbuild::Options&) { in.positions[1] = std::nanf(""); }},
+        {"normals of another count",
+         [](vtnbuild::Input& in, vtnbuild::Options&) { in.normals.pop_back(); }},
+    };
+    QTemporaryDir dir;
+    const std::string path = dir.filePath(QStringLiteral("bad.vtn")).toStdString();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vtnbuild::Input in = heightField(3, 3, false, false);
+        vtnbuild::Options options;
+        c.spoil(in, options);
+        vtnbuild::Report report;
+        EXPECT_FALSE(vtnbuild::buildVtn(in, options, path, report));
+        EXPECT_FALSE(report.error.empty());
+        EXPECT_FALSE(QFile::exists(QString::fromStdString(path)));
+    }
+}
+
+} // namespace

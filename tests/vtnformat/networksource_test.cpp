@@ -1,0 +1,338 @@
+// HTTP range reads against a real nginx on 127.0.0.1: the exact Range header,
+// the checks of every reply, errors naming the URL, aborts, shutdown, and a
+// whole model read over HTTP.
+#include "datasource.h"
+#include "networksource.h"
+#include "nginxserver.h"
+#include "vortan.h"
+#include "vtnwriter.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMutex>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QThread>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <thread>
+
+// Readable QStrings in failure messages.
+void PrintTo(const QString& s, std::ostream* os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
+
+namespace {
+
+// Debug messages from every thread, in order.
+QMutex messagesLock;
+QStringList messages;
+void collect(QtMsgType, const QMessageLogContext&, const QString& text)
+{
+    QMutexLocker lock(&messagesLock);
+    messages << text;
+}
+QStringList takeMessages()
+{
+    QMutexLocker lock(&messagesLock);
+    QStringList out = messages;
+    messages.clear();
+    return out;
+}
+
+QByteArray pattern(int size)
+{
+    QByteArray b(size, '\0');
+    for (int i = 0; i < size; ++i)
+        b[i] = char((i * 7 + i / 251) & 0xff);
+    return b;
+}
+
+class NetworkSourceTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        data = pattern(10000);
+        write("data.bin", data);
+        previous = qInstallMessageHandler(collect);
+        takeMessages();
+    }
+    void TearDown() override { qInstallMessageHandler(previous); }
+
+    void write(const char* name, const QByteArray& bytes)
+    {
+        QFile f(dir.filePath(QLatin1String(name)));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_EQ(bytes.size(), f.write(bytes));
+    }
+    void serve(const NginxOptions& options = {})
+    {
+        if (!server.start(dir.path(), options))
+            GTEST_SKIP() << server.errorText().toStdString();
+    }
+    std::string url(const char* path) const
+    {
+        return server.url(QLatin1String(path)).toStdString();
+    }
+    // The bytes of a fetch, freed; empty for null.
+    QByteArray fetch(vor::NetworkSource& n, const std::string& u, uint64_t offset, uint64_t size)
+    {
+        uint8_t* mem = n.fetch(u, offset, size);
+        if (!mem)
+            return QByteArray();
+        QByteArray out(reinterpret_cast<const char*>(mem), qsizetype(size));
+        delete[] mem;
+        return out;
+    }
+
+    QTemporaryDir dir;
+    QByteArray data;
+    NginxServer server;
+    QtMessageHandler previous = nullptr;
+};
+
+TEST_F(NetworkSourceTest, SendsTheExactRangeAndChecksTheReply)
+{
+    serve(NginxOptions{false, 0, true});
+    vor::NetworkSource network;
+    EXPECT_EQ(data.mid(1000, 36), fetch(network, url("/data.bin"), 1000, 36));
+    EXPECT_EQ(data.right(1), fetch(network, url("/data.bin"), 9999, 1));
+    EXPECT_EQ(data, fetch(network, url("/data.bin"), 0, 10000));
+    EXPECT_EQ(QStringList(), takeMessages());
+    EXPECT_EQ(QStringLiteral("/data.bin bytes=1000-1035 206\n"
+                             "/data.bin bytes=9999-9999 206\n"
+                             "/data.bin bytes=0-9999 206\n"),
+              server.accessLog());
+    EXPECT_EQ(0, network.inFlight());
+}
+
+TEST_F(NetworkSourceTest, HttpSourceReadsThroughTheNetworkThread)
+{
+    serve();
+    vor::NetworkSource network;
+    vor::HttpSource source(url("/data.bin"), &network);
+    EXPECT_TRUE(source.open(true));
+    uint8_t* mem = source.get(5000, 100);
+    ASSERT_NE(nullptr, mem);
+    EXPECT_EQ(0, std::memcmp(mem, data.constData() + 5000, 100));
+    source.drop(mem, 5000, 100, false);
+    EXPECT_EQ(nullptr, source.get(0, 0));
+}
+
+// Ranges that do not fit the file: wholly outside (416 from the server) or
+// partly (the server shortens the range; the read must not pass as whole).
+TEST_F(NetworkSourceTest, RangesBeyondTheEndFail)
+{
+    serve();
+    vor::NetworkSource network;
+    const std::string u = url("/data.bin");
+    const QString q = QString::fromStdString(u);
+    EXPECT_EQ(QByteArray(), fetch(network, u, 9990, 20));
+    EXPECT_EQ(QStringList{QStringLiteral("Could not load data from: %1\n"
+                                         "\"the server sent \"bytes 9990-9999/10000\" for bytes "
+                                         "9990-10009\"")
+                              .arg(q)},
+              takeMessages());
+    EXPECT_EQ(QByteArray(), fetch(network, u, 20000, 10));
+    const QStringList m = takeMessages();
+    ASSERT_EQ(1, m.size());
+    EXPECT_TRUE(m[0].startsWith(QStringLiteral("Could not load data from: %1\n\"").arg(q)))
+        << m[0].toStdString();
+    EXPECT_TRUE(m[0].contains(QStringLiteral("Range Not Satisfiable"))) << m[0].toStdString();
+}
+
+// max_ranges 0: nginx answers every range with 200 and the whole file. The
+// read fails with a message and the transfer is stopped; the source stays
+// usable.
+TEST_F(NetworkSourceTest, AServerIgnoringRangesFailsTheRead)
+{
+    write("big.bin", pattern(8 << 20));
+    serve(NginxOptions{true, 0, false});
+    vor::NetworkSource network;
+    const std::string u = url("/big.bin");
+    EXPECT_EQ(QByteArray(), fetch(network, u, 1000, 36));
+    EXPECT_EQ(QStringList{QStringLiteral("Could not load data from: %1\n"
+                                         "\"the server ignored the byte range (status 200)\"")
+                              .arg(QString::fromStdString(u))},
+              takeMessages());
+    EXPECT_EQ(0, network.inFlight());
+    EXPECT_EQ(QByteArray(), fetch(network, url("/data.bin"), 0, 10));
+    EXPECT_EQ(1, takeMessages().size());
+}
+
+TEST_F(NetworkSourceTest, NotFoundNamesTheUrlAndTheNextReadWorks)
+{
+    serve();
+    vor::NetworkSource network;
+    const std::string missing = url("/missing.vtn");
+    EXPECT_EQ(QByteArray(), fetch(network, missing, 0, 96));
+    const QStringList m = takeMessages();
+    ASSERT_EQ(1, m.size());
+    EXPECT_TRUE(m[0].startsWith(
+        QStringLiteral("Could not load data from: %1\n\"").arg(QString::fromStdString(missing))))
+        << m[0].toStdString();
+    EXPECT_TRUE(m[0].contains(QStringLiteral("Not Found"))) << m[0].toStdString();
+    EXPECT_EQ(data.mid(0, 96), fetch(network, url("/data.bin"), 0, 96));
+    EXPECT_EQ(QStringList(), takeMessages());
+}
+
+// Nothing listens on the port: http and https alike fail with a message
+// naming the URL.
+TEST_F(NetworkSourceTest, ConnectionRefusedNamesTheUrl)
+{
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    const int port = probe.serverPort();
+    probe.close();
+    vor::NetworkSource network;
+    for (const char* scheme : {"http", "https"}) {
+        const QString u =
+            QStringLiteral("%1://127.0.0.1:%2/model.vtn").arg(QLatin1String(scheme)).arg(port);
+        EXPECT_EQ(QByteArray(), fetch(network, u.toStdString(), 0, 96));
+        const QStringList m = takeMessages();
+        ASSERT_EQ(1, m.size()) << scheme;
+        EXPECT_EQ(QStringLiteral("Could not load data from: %1\n\"Connection refused\"").arg(u),
+                  m[0]);
+    }
+}
+
+// A server that accepts the connection and never answers: the transfer
+// gives up after the stall time-out with a message naming the URL.
+TEST_F(NetworkSourceTest, StalledServerTimesOut)
+{
+    QTcpServer silent; // the kernel completes the handshake; nobody answers
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    const QString u = QStringLiteral("http://127.0.0.1:%1/model.vtn").arg(silent.serverPort());
+    vor::NetworkSource network(300);
+    EXPECT_EQ(QByteArray(), fetch(network, u.toStdString(), 0, 96));
+    EXPECT_EQ(QStringList{QStringLiteral("Could not load data from: %1\n\"no data arrived for 300 "
+                                         "ms\"")
+                              .arg(u)},
+              takeMessages());
+    EXPECT_EQ(0, network.inFlight());
+}
+
+// Waits until `n` transfers are in flight.
+bool waitInFlight(const vor::NetworkSource& network, int n)
+{
+    QElapsedTimer t;
+    t.start();
+    while (network.inFlight() < n && t.elapsed() < 20000)
+        QThread::msleep(5);
+    return network.inFlight() >= n;
+}
+
+// Two large transfers crawl at 64 KiB/s; an abort ends both at once: both
+// requesters get null, nothing is reported, nothing stays in flight, and the
+// next read works.
+TEST_F(NetworkSourceTest, AbortEndsEveryTransferSilently)
+{
+    write("big.bin", pattern(8 << 20));
+    serve(NginxOptions{false, 65536, false});
+    vor::NetworkSource network;
+    const std::string u = url("/big.bin");
+    uint8_t* results[2] = {reinterpret_cast<uint8_t*>(1), reinterpret_cast<uint8_t*>(1)};
+    std::thread a([&] { results[0] = network.fetch(u, 0, 4 << 20); });
+    std::thread b([&] { results[1] = network.fetch(u, 4 << 20, 4 << 20); });
+    ASSERT_TRUE(waitInFlight(network, 2));
+    emit network.abortRequested();
+    a.join();
+    b.join();
+    EXPECT_EQ(nullptr, results[0]);
+    EXPECT_EQ(nullptr, results[1]);
+    EXPECT_EQ(0, network.inFlight());
+    EXPECT_EQ(QStringList(), takeMessages());
+    EXPECT_EQ(data.mid(10, 10), fetch(network, url("/data.bin"), 10, 10));
+}
+
+// Destroying the network thread while a requester waits gives it null, and
+// a fetch after that returns null at once instead of waiting for ever.
+TEST_F(NetworkSourceTest, ShutdownReleasesWaitingRequesters)
+{
+    write("big.bin", pattern(8 << 20));
+    serve(NginxOptions{false, 65536, false});
+    auto network = std::make_unique<vor::NetworkSource>();
+    uint8_t* result = reinterpret_cast<uint8_t*>(1);
+    std::thread a([&] { result = network->fetch(url("/big.bin"), 0, 4 << 20); });
+    ASSERT_TRUE(waitInFlight(*network, 1));
+    network.reset();
+    a.join();
+    EXPECT_EQ(nullptr, result);
+    EXPECT_EQ(QStringList(), takeMessages());
+}
+
+// Several threads reading at once: replies are matched to their requests
+// whatever order they arrive in.
+TEST_F(NetworkSourceTest, ConcurrentRequesters)
+{
+    serve();
+    vor::NetworkSource network;
+    const std::string u = url("/data.bin");
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(4, 0);
+    for (int k = 0; k < 4; ++k)
+        threads.emplace_back([&, k] {
+            for (int i = 0; i < 25; ++i) {
+                const uint64_t offset = uint64_t(k * 2000 + i * 37);
+                const uint32_t size = uint32_t(1 + (k * 97 + i * 13) % 500);
+                uint8_t* mem = network.fetch(u, offset, size);
+                if (!mem || std::memcmp(mem, data.constData() + offset, size) != 0)
+                    ++wrong[size_t(k)];
+                delete[] mem;
+            }
+        });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ((std::vector<int>{0, 0, 0, 0}), wrong);
+    EXPECT_EQ(QStringList(), takeMessages());
+}
+
+// A whole model over HTTP, through the name's prefix, with the index loaded
+// on the loader thread and every patch compared with the file's bytes.
+TEST_F(NetworkSourceTest, ModelOverHttp)
+{
+    const vtntest::TestVtn t = vtntest::twoLevels();
+    const QByteArray file = t.write();
+    write("model.vtn", file);
+    serve(NginxOptions{false, 0, true});
+    vor::NetworkSource network;
+    vor::Vortan v(&network);
+    ASSERT_TRUE(v.open(url("/model.vtn"), true));
+    EXPECT_NE(nullptr, dynamic_cast<vor::HttpSource*>(v.source.get()));
+    ASSERT_TRUE(v.waitForIndex()) << v.error();
+    ASSERT_EQ(6u, v.patches.size());
+    for (uint32_t i = 0; i < 6; ++i) {
+        vor::Patch p = v.loadPatch(i);
+        ASSERT_TRUE(p.ok()) << p.error;
+        EXPECT_EQ(0, std::memcmp(p.mem, t.patchData[i].constData(), p.size));
+        v.freePatch(p);
+    }
+    // The index takes three requests of exactly its pieces.
+    const QStringList log = server.accessLog().split(QLatin1Char('\n'));
+    ASSERT_GE(log.size(), 3);
+    EXPECT_EQ(QStringLiteral("/model.vtn bytes=0-95 206"), log[0]);
+    EXPECT_EQ(QStringLiteral("/model.vtn bytes=96-311 206"), log[1]);
+    EXPECT_EQ(QStringLiteral("/model.vtn bytes=312-495 206"), log[2]);
+    EXPECT_EQ(QStringList(), takeMessages());
+}
+
+// A model whose header cannot be fetched: open succeeds (no connection is
+// made), the index fails, and the network thread's message names the URL.
+TEST_F(NetworkSourceTest, MissingModelOverHttp)
+{
+    serve();
+    vor::Vortan v; // makes its own network thread
+    const std::string u = url("/none.vtn");
+    ASSERT_TRUE(v.open(u, false));
+    EXPECT_FALSE(v.isLoaded());
+    EXPECT_EQ("the 96-byte header could not be read", v.error());
+    const QStringList m = takeMessages();
+    ASSERT_EQ(1, m.size());
+    EXPECT_TRUE(
+        m[0].startsWith(QStringLiteral("Could not load data from: ") + QString::fromStdString(u)));
+}
+
+} // namespace
