@@ -1,7 +1,9 @@
 // Projection program, fragment stage: the incoming colour, lit by a light
 // that follows the viewer when lightingEnabled is non-zero, with the active
 // photo blended over it by texAlpha where the fragment projects inside the
-// photo and lies in front of the photo's camera.
+// photo and lies in front of the photo's camera. With occlusion non-zero the
+// photo also stays off fragments its camera could not see: those hidden
+// behind nearer surfaces in the depth map of the model seen from that camera.
 #version 120
 
 uniform sampler2D color_tex;
@@ -11,11 +13,59 @@ uniform int lightingEnabled;
 // like any other here (same projection, unlit), so it changes nothing.
 uniform float scale;
 
+// The model's depth seen from the photo's camera (a depth texture: window
+// depth of a frustum from occlusionNear to occlusionFar, rows bottom-up),
+// and the size of one of its texels in texture coordinates.
+uniform sampler2D shadow_tex;
+uniform int occlusion;
+uniform float occlusionNear;
+uniform float occlusionFar;
+uniform vec2 occlusionTexel;
+
 varying vec3 photoCoord;
 varying vec3 eyeNormal;
 
 // Light that reaches a surface facing away from the light.
 const float ambient = 0.25;
+
+// Distance from the photo's camera along its axis of what the map holds at
+// uv; a negative value where nothing was drawn.
+float mapDepth(vec2 uv)
+{
+    float w = texture2D(shadow_tex, uv).r;
+    if (w >= 1.0)
+        return -1.0;
+    float n = occlusionNear, f = occlusionFar;
+    return 2.0 * f * n / ((f + n) - (2.0 * w - 1.0) * (f - n));
+}
+
+// Share of the fragment's neighbourhood, in [0, 1], that the photo's camera
+// saw: four taps around uv, each compared against the depth the fragment's
+// own plane has there (so a slanted surface does not shadow itself), with a
+// margin that grows with the distance.
+float photoVisibility(vec2 uv, float depth)
+{
+    // The fragment's depth as a function of the map's coordinates, from the
+    // screen-space derivatives of both.
+    vec2 ux = dFdx(uv), uy = dFdy(uv);
+    float dx = dFdx(depth), dy = dFdy(depth);
+    float det = ux.x * uy.y - ux.y * uy.x;
+    vec2 slope = abs(det) > 1e-20
+                     ? vec2(uy.y * dx - ux.y * dy, ux.x * dy - uy.x * dx) / det
+                     : vec2(0.0);
+    // Grazing surfaces give huge slopes; a bounded margin keeps a thin
+    // occluder in front of them able to hide them.
+    float margin = min(depth * 0.003 + dot(abs(slope), occlusionTexel) * 1.5, depth * 0.05);
+    float seen = 0.0;
+    for (int i = 0; i < 4; ++i) {
+        vec2 o = vec2(i == 0 || i == 2 ? -0.5 : 0.5, i < 2 ? -0.5 : 0.5) * occlusionTexel;
+        float stored = mapDepth(uv + o);
+        float own = depth + dot(slope, o);
+        if (stored < 0.0 || own <= stored + margin)
+            seen += 0.25;
+    }
+    return seen;
+}
 
 void main()
 {
@@ -34,13 +84,18 @@ void main()
 
     // Sampled outside any branch so that mipmap selection has derivatives.
     vec4 texel = texture2DProj(color_tex, photoCoord);
+    // The photo's t runs top-down, the map's rows bottom-up; q is the
+    // distance from the photo's camera along its axis.
+    float q = max(photoCoord.z, 1e-30);
+    vec2 mapUv = vec2(photoCoord.x / q, 1.0 - photoCoord.y / q);
+    float seen = occlusion != 0 ? photoVisibility(mapUv, photoCoord.z) : 1.0;
     // q <= 0 is at or behind the photo's camera, where the division would
     // mirror the photo onto geometry it never saw.
     float weight = 0.0;
     if (photoCoord.z > 0.0) {
         vec2 uv = photoCoord.xy / photoCoord.z;
         if (all(greaterThanEqual(uv, vec2(0.0))) && all(lessThanEqual(uv, vec2(1.0))))
-            weight = clamp(texAlpha, 0.0, 1.0);
+            weight = clamp(texAlpha, 0.0, 1.0) * seen;
     }
     // Selected rather than mixed with weight 0: behind the camera the texel
     // may come from a non-finite coordinate.
