@@ -53,9 +53,13 @@ float photoVisibility(vec2 uv, float depth)
     vec2 slope = abs(det) > 1e-20
                      ? vec2(uy.y * dx - ux.y * dy, ux.x * dy - uy.x * dx) / det
                      : vec2(0.0);
-    // Grazing surfaces give huge slopes; a bounded margin keeps a thin
-    // occluder in front of them able to hide them.
-    float margin = min(depth * 0.003 + dot(abs(slope), occlusionTexel) * 1.5, depth * 0.05);
+    // The map holds the depth at texel centres: up to half a texel of slope
+    // away from the tap (the depth pass's polygon offset covers about one
+    // more). Surfaces the camera saw edge-on give huge slopes and held no
+    // photo pixels anyway; a bounded margin keeps them hidden behind the
+    // surface in front of them.
+    float margin =
+        depth * 0.002 + min(dot(abs(slope), occlusionTexel) * 0.75, depth * 0.01);
     float seen = 0.0;
     for (int i = 0; i < 4; ++i) {
         vec2 o = vec2(i == 0 || i == 2 ? -0.5 : 0.5, i < 2 ? -0.5 : 0.5) * occlusionTexel;

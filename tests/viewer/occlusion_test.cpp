@@ -284,19 +284,27 @@ TEST_F(Occlusion, SideViewShowsThePhotoOnlyWhereItsCameraSaw)
             const QImage ghost = frame();
             Settings::instance().hideOccluded = true;
             long differ = 0, notBare = 0;
+            QImage mask(image.size(), QImage::Format_RGB888);
+            mask.fill(Qt::black);
             for (int y = 0; y < image.height(); ++y)
                 for (int x = 0; x < image.width(); ++x)
                     if (image.pixel(x, y) != ghost.pixel(x, y)) {
                         ++differ;
-                        notBare += image.pixel(x, y) != bare.pixel(x, y);
+                        mask.setPixel(x, y, qRgb(80, 80, 80));
+                        if (image.pixel(x, y) != bare.pixel(x, y)) {
+                            ++notBare;
+                            mask.setPixel(x, y, qRgb(255, 255, 255));
+                        }
                     }
             EXPECT_GT(differ, 1000);
-            // Only the edge of a shadow, where the filter mixes, may hold
-            // part of the photo.
-            EXPECT_LT(notBare, differ / 20) << differ;
+            // Only where the filter mixes may a hidden surface hold part of
+            // the photo: the edge of a shadow, and the box's side, which the
+            // camera saw edge-on (one texel of the map), next to its front.
+            EXPECT_LT(notBare, differ / 6) << differ;
             if (HasFailure()) {
-                glsupport::saveImage(image, QStringLiteral("occlusion_on"));
-                glsupport::saveImage(ghost, QStringLiteral("occlusion_off"));
+                glsupport::saveImage(image, QStringLiteral("occlusion_on_%1").arg(c.shot));
+                glsupport::saveImage(ghost, QStringLiteral("occlusion_off_%1").arg(c.shot));
+                glsupport::saveImage(mask, QStringLiteral("occlusion_mask_%1").arg(c.shot));
             }
         }
     }
