@@ -81,16 +81,17 @@ bool Document::updateOcclusionMap()
         if (!_occlusionDepth)
             glGenTextures(1, &_occlusionDepth);
         glBindTexture(GL_TEXTURE_2D, _occlusionDepth);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_DEPTH_COMPONENT24, w, h, 0, GL_DEPTH_COMPONENT,
-                     GL_UNSIGNED_INT, nullptr);
-        // Depths are compared one texel at a time in the program: no
-        // filtering, no hardware comparison, and nothing from beyond the
-        // edge (the photo ends there anyway).
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_DEPTH_COMPONENT32F, w, h, 0, GL_DEPTH_COMPONENT, GL_FLOAT,
+                     nullptr);
+        // Compared by the sampler against the fragment's depth, the four
+        // nearest results mixed (percentage-closer filtering); nothing from
+        // beyond the edge (the photo ends there anyway).
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_COMPARE_MODE, GL_NONE);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_COMPARE_MODE, GL_COMPARE_REF_TO_TEXTURE);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_COMPARE_FUNC, GL_LEQUAL);
         _occlusionWidth = w;
         _occlusionHeight = h;
     }
@@ -163,11 +164,13 @@ bool Document::updateOcclusionMap()
 void Document::renderOcclusionSetup(bool on)
 {
     setUniform1i("occlusion", on ? 1 : 0);
+    // Always on its own unit: a shadow sampler sharing unit 0 with the
+    // photo's sampler would fail every draw.
+    setUniform1i("shadow_tex", 1);
     if (!on)
         return;
     const GLuint program = _projShader ? _projShader->program() : 0;
     if (program) {
-        glUniform1i(glGetUniformLocation(program, "shadow_tex"), 1);
         glUniform1f(glGetUniformLocation(program, "occlusionNear"), _occlusionNear);
         glUniform1f(glGetUniformLocation(program, "occlusionFar"), _occlusionFar);
         glUniform2f(glGetUniformLocation(program, "occlusionTexel"), 1.f / float(_occlusionWidth),
