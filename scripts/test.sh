@@ -31,6 +31,9 @@ cmake --build "$debug" -j "$jobs"
 # Meshes written by other programs, for the importers' real-file tests.
 export VISTREL_TEST_MESHES="$root/build/test-meshes"
 "$root/scripts/fetch-test-meshes.sh" "$VISTREL_TEST_MESHES"
+# Photos written by other programs (a DXT1 DDS and its source picture).
+export VISTREL_TEST_PHOTOS="$root/build/test-photos"
+"$root/scripts/fetch-test-photos.sh" "$VISTREL_TEST_PHOTOS"
 (cd "$debug" && ctest --output-on-failure -j "$jobs")
 
 # The Debian package builds, and declares what the programs need.

@@ -6,6 +6,7 @@
 #include "instructions.h"
 #include "mdatasource.h"
 #include "messagelog.h"
+#include "pccontroller.h"
 #include "polymodel3d.h"
 #include "settings.h"
 #include "technique.h"
@@ -20,7 +21,9 @@ namespace {
 bool documentExists = false;
 } // namespace
 
-Document::Document() : _instructions(std::make_unique<Instructions>())
+Document::Document()
+    : _pcController(std::make_unique<PCController>()),
+      _instructions(std::make_unique<Instructions>())
 {
     Q_ASSERT_X(!documentExists, "Document", "only one document per process");
     documentExists = true;
@@ -34,6 +37,8 @@ Document::Document() : _instructions(std::make_unique<Instructions>())
 
 Document::~Document()
 {
+    // The photo workers stop before anything they might report to goes.
+    _pcController->stop();
     documentExists = false;
 }
 
@@ -87,6 +92,9 @@ void Document::reset()
     _sphereNeeded = false;
     _currCollection = -1;
     _model.reset();
+    // Every photo of the old dataset leaves the chain before its collection
+    // destroys its tokens.
+    _pcController->reset();
 
     Settings& s = Settings::instance();
     s.startPose = Avatar({0, 1, 0});
@@ -148,11 +156,29 @@ void Document::setPointSize(int size)
     emit redraw();
 }
 
+void Document::setRAMcapacity(int sizeMB)
+{
+    _pcController->setRAMcapacity(sizeMB);
+}
+
+void Document::setGPUcapacity(int sizeMB)
+{
+    _pcController->setGPUcapacity(sizeMB);
+}
+
 void Document::initGL(int width, int height, GLWidget* view)
 {
     _viewWidth = width;
     _viewHeight = height;
     _view = view;
+    if (!_pcController->imageController()) {
+        // Uploads run in a context of their own that shares this view's
+        // textures; the chains run from now to the end of the program.
+        const Settings& s = Settings::instance();
+        _pcController->initialize(s.ramUsage, s.gpuUsage, view->context());
+        connect(_pcController.get(), &PCController::updated, this, &Document::redraw);
+        _pcController->start();
+    }
     _zNear = _zFar = 0;
     const QByteArray dir = QCoreApplication::applicationDirPath().toLocal8Bit();
     _projShader = std::make_unique<Technique>((dir + "/shaders/proj.vp").constData(),

@@ -16,6 +16,7 @@ class GLWidget;
 class Instructions;
 class MDataSource;
 class Model3D;
+class PCController;
 class Technique;
 class VistrelIndex;
 class QKeyEvent;
@@ -71,6 +72,9 @@ public:
     bool showShots() const { return _showShots; }
     int focus() const { return _focus; }
     int currentCollection() const { return _currCollection; }
+    // The photo priority controller: made with the document and kept for the
+    // whole run; its chains are set up with the view's context (initGL).
+    PCController* pcController() const { return _pcController.get(); }
 
 signals:
     void datasetName(QString name);
@@ -87,6 +91,11 @@ signals:
 
 public slots:
     void setPointSize(int size);
+    // Budgets in megabytes, split between the photos and the model by the
+    // photo controller. Before the view exists they only reach the settings'
+    // values the controller starts from.
+    void setRAMcapacity(int sizeMB);
+    void setGPUcapacity(int sizeMB);
 
 private slots:
     void load(char* xmlData, int xmlDataSize);
@@ -111,6 +120,7 @@ private:
     float _zNear = 0, _zFar = 0;
     GLWidget* _view = nullptr;
     std::unique_ptr<MDataSource> _source;
+    std::unique_ptr<PCController> _pcController;
     std::unique_ptr<Model3D> _model;
     std::unique_ptr<Technique> _projShader;
     std::unique_ptr<Instructions> _instructions;

@@ -4,6 +4,9 @@
 #include "document.h"
 #include "glwidget.h"
 #include "messagelog.h"
+#include "netopendialog.h"
+#include "optionsdialog.h"
+#include "pccontroller.h"
 #include "settings.h"
 #include "ui_mainwindow.h"
 
@@ -30,10 +33,17 @@ MainWindow::MainWindow(Document& doc, QWidget* parent)
             [this](const QString& text) { ui->statusBar->showMessage(text); });
     connect(glWidget, &GLWidget::error, this, &MainWindow::showMessage);
 
-    // The options and network dialogs are not part of this build: their
-    // actions stay visible but cannot be chosen.
-    ui->actionOptions->setEnabled(false);
-    ui->actionOpen_data_from_network_internet->setEnabled(false);
+    optionsDialog = std::make_unique<OptionsDialog>();
+    optionsDialog->setVisible(false);
+    connect(optionsDialog.get(), &OptionsDialog::ramCacheChanged, &_doc, &Document::setRAMcapacity);
+    connect(optionsDialog.get(), &OptionsDialog::gpuCacheChanged, &_doc, &Document::setGPUcapacity);
+    connect(optionsDialog.get(), &OptionsDialog::pointSizeChanged, &_doc, &Document::setPointSize);
+
+    netOpenDialog = new NetOpenDialog(this);
+    netOpenDialog->setVisible(false);
+    connect(netOpenDialog, &NetOpenDialog::urlChosen, this, &MainWindow::open);
+
+    connect(_doc.pcController(), &PCController::loadError, this, &MainWindow::photoLoadError);
 
     connect(&_doc, &Document::datasetName, this, &MainWindow::setWindowTitle);
 
@@ -112,6 +122,35 @@ void MainWindow::openHD()
         open(file);
 }
 
+void MainWindow::centreOver(QWidget* dialog)
+{
+    dialog->move(pos().x() + (width() - dialog->width()) / 2,
+                 pos().y() + (height() - dialog->height()) / 2);
+}
+
+void MainWindow::openNET()
+{
+    centreOver(netOpenDialog);
+    netOpenDialog->show();
+}
+
+void MainWindow::showOptions()
+{
+    centreOver(optionsDialog.get());
+    optionsDialog->show();
+}
+
+void MainWindow::photoLoadError(QString path)
+{
+    if (photoErrorShown) {
+        MessageLog::append(QStringLiteral("Error loading: ") + path);
+        return;
+    }
+    photoErrorShown = true;
+    QMessageBox::information(this, tr("Error loading"), path, QMessageBox::Ok);
+    photoErrorShown = false;
+}
+
 void MainWindow::showInstructions(bool visible)
 {
     Settings::instance().instructionsVisible = visible;
@@ -159,6 +198,7 @@ void MainWindow::toggleFullScreen(bool on)
 bool MainWindow::close()
 {
     glWidget->stopRender();
+    _doc.pcController()->stop();
     return QMainWindow::close();
 }
 

@@ -12,6 +12,8 @@ class MainWindow;
 }
 class Document;
 class GLWidget;
+class NetOpenDialog;
+class OptionsDialog;
 
 class MainWindow : public QMainWindow
 {
@@ -22,6 +24,8 @@ public:
     ~MainWindow() override;
 
     GLWidget* view() const { return glWidget; }
+    OptionsDialog* options() const { return optionsDialog.get(); }
+    NetOpenDialog* netOpen() const { return netOpenDialog; }
     // The File > Recently opened actions, in menu order.
     QList<QAction*> recentActions() const;
 
@@ -35,11 +39,16 @@ public slots:
 protected slots:
     void openRecent();
     void openHD();
+    void openNET();
+    void showOptions();
     void showInstructions(bool visible);
     void aboutVistrel();
     void showMessage(QString title, QString body);
     void setWindowTitle(QString title);
     void toggleFullScreen(bool on);
+    // A photo that exists but cannot be read: one "Error loading" box at a
+    // time; failures while one is open go to the message log.
+    void photoLoadError(QString path);
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -51,8 +60,13 @@ protected:
 private:
     void updateRecentFiles(const QString& path);
     void placeWindow();
+    void centreOver(QWidget* dialog);
 
     Document& _doc;
     std::unique_ptr<Ui::MainWindow> ui;
     GLWidget* glWidget = nullptr;
+    // A window of its own, so owned here rather than by a parent.
+    std::unique_ptr<OptionsDialog> optionsDialog;
+    NetOpenDialog* netOpenDialog = nullptr; // child of the window
+    bool photoErrorShown = false;
 };

@@ -1,0 +1,295 @@
+// Photo streaming throughput and latency, on a real GL context (Xvfb).
+//
+// 1. 300 JPEGs of 1000 x 750 through ImageRam and ImageGpu into textures,
+//    photos per second, against a bare loop decoding the same files with
+//    QImage on one thread (the RAM worker's limit). Target >= 0.85.
+// 2. 1,000 photos enqueued, the chain settled with full budgets; then one
+//    publication makes 20 photos the most visible: the time until those 20
+//    are on the GPU, against decoding those 20 alone. Target <= 1.5x.
+//
+// Every run checks its result (every photo on the GPU at its byte size, one
+// texture read back against its file), so it cannot be fast by being wrong.
+//
+// Usage: photo_stream [repetitions, default 5]
+#include <GL/glew.h>
+
+#include "caches.h"
+#include "glcontext.h"
+#include "glsupport.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace {
+
+constexpr int photoWidth = 1000, photoHeight = 750;
+
+[[noreturn]] void fail(const char* what)
+{
+    std::fprintf(stderr, "photo_stream: check failed: %s\n", what);
+    std::exit(1);
+}
+
+// A photo-like picture: smooth gradients with deterministic noise, so that
+// the JPEG is of a realistic size and decoding cost.
+QImage makePicture(int seed)
+{
+    std::mt19937 rng{std::uint32_t(seed)};
+    std::uniform_int_distribution<int> noise(-24, 24);
+    QImage image(photoWidth, photoHeight, QImage::Format_RGB32);
+    for (int y = 0; y < photoHeight; ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < photoWidth; ++x) {
+            const int n = noise(rng);
+            line[x] = qRgb(std::clamp((x * 255) / photoWidth + n, 0, 255),
+                           std::clamp((y * 255) / photoHeight + n, 0, 255),
+                           std::clamp((seed * 41 + x / 8) % 256 + n, 0, 255));
+        }
+    }
+    return image;
+}
+
+std::vector<QString> writePhotos(const QTemporaryDir& dir, int count)
+{
+    std::vector<QString> paths;
+    for (int i = 0; i < count; ++i) {
+        const QString path =
+            dir.filePath(QStringLiteral("photo%1.jpg").arg(i, 3, 10, QLatin1Char('0')));
+        if (!makePicture(i).save(path, "JPG", 90))
+            fail("writing a photo");
+        paths.push_back(path);
+    }
+    return paths;
+}
+
+// The baseline: read and decode each file on this thread.
+double bareDecodeSeconds(const std::vector<QString>& paths)
+{
+    QElapsedTimer t;
+    t.start();
+    long long checksum = 0;
+    for (const QString& p : paths) {
+        QFile f(p);
+        if (!f.open(QIODevice::ReadOnly))
+            fail("reading a photo");
+        const QByteArray bytes = f.readAll();
+        QImage image;
+        if (!image.loadFromData(bytes) || image.width() != photoWidth)
+            fail("decoding a photo");
+        checksum += image.constBits()[0];
+    }
+    const double s = t.nsecsElapsed() / 1e9;
+    if (checksum < 0)
+        fail("checksum");
+    return s;
+}
+
+bool allOnGpu(const std::vector<std::unique_ptr<ImageToken>>& tokens, std::size_t from = 0,
+              std::size_t to = SIZE_MAX)
+{
+    to = std::min(to, tokens.size());
+    for (std::size_t i = from; i < to; ++i)
+        if (!tokens[i]->onGpu.load())
+            return false;
+    return true;
+}
+
+void waitFor(const std::function<bool()>& pred, int timeoutMs, const char* what)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!pred()) {
+        if (t.elapsed() > timeoutMs)
+            fail(what);
+        QThread::usleep(500);
+    }
+}
+
+// One texture read back through the bench's own context, which the upload
+// context shares, against the decoded file.
+void checkTexture(ImageToken& token)
+{
+    QImage expected(token.format->path);
+    glBindTexture(GL_TEXTURE_2D, token.texture());
+    GLint w = 0, h = 0;
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &w);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &h);
+    if (w != photoWidth || h != photoHeight)
+        fail("texture size");
+    std::vector<uchar> pixels(std::size_t(w) * std::size_t(h) * 4);
+    glGetTexImage(GL_TEXTURE_2D, 0, GL_BGRA, GL_UNSIGNED_BYTE, pixels.data());
+    glBindTexture(GL_TEXTURE_2D, 0);
+    for (int y = 0; y < h; y += 97)
+        for (int x = 0; x < w; x += 89) {
+            const uchar* p = &pixels[(std::size_t(y) * std::size_t(w) + std::size_t(x)) * 4];
+            const QRgb e = expected.pixel(x, y);
+            if (p[0] != qBlue(e) || p[1] != qGreen(e) || p[2] != qRed(e))
+                fail("texture content");
+        }
+}
+
+struct Chain
+{
+    explicit Chain(QOpenGLContext* share, std::int64_t ram, std::int64_t gpu)
+    {
+        if (!controller.initGL(share))
+            fail("upload context");
+        controller.setRamBudget(ram);
+        controller.setGpuBudget(gpu);
+    }
+    ImageController controller;
+};
+
+// Part 1: seconds until all photos are textures.
+double chainSeconds(QOpenGLContext* share, const std::vector<QString>& paths, bool check)
+{
+    std::vector<std::unique_ptr<ImageToken>> tokens;
+    for (const QString& p : paths)
+        tokens.push_back(std::make_unique<ImageToken>(p, 0));
+    const std::int64_t room = std::int64_t(paths.size() + 2) * 4000000;
+    auto chain = std::make_unique<Chain>(share, room, room);
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        tokens[i]->setPriority(1.0f - float(i) / float(tokens.size()));
+        chain->controller.enqueueToken(tokens[i].get());
+    }
+    chain->controller.start();
+    QElapsedTimer t;
+    t.start();
+    chain->controller.publishPriorities();
+    waitFor([&] { return allOnGpu(tokens); }, 600000, "all photos on the GPU");
+    const double s = t.nsecsElapsed() / 1e9;
+    for (const auto& token : tokens)
+        if (token->byteSize() != (generateMipmaps ? 4000000 : 3000000))
+            fail("byte size");
+    if (check)
+        checkTexture(*tokens[tokens.size() / 2]);
+    chain.reset(); // shut down, textures deleted, before the tokens go
+    return s;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    glsupport::prepareEnvironment();
+    QGuiApplication app(argc, argv);
+    const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    glsupport::GlContext context;
+    if (!context.ok()) {
+        std::fprintf(stderr, "photo_stream: no GL context: %s\n", qPrintable(context.error()));
+        return 1;
+    }
+    QTemporaryDir dir;
+    std::printf("writing 300 JPEGs of %d x %d...\n", photoWidth, photoHeight);
+    const std::vector<QString> paths = writePhotos(dir, 300);
+
+    // ---- 1. throughput
+    double bare = 1e30, chain = 1e30;
+    for (int r = 0; r < reps; ++r) {
+        bare = std::min(bare, bareDecodeSeconds(paths));
+        chain = std::min(chain, chainSeconds(context.context(), paths, r == 0));
+    }
+    const double bareRate = 300 / bare, chainRate = 300 / chain;
+    const double throughput = chainRate / bareRate;
+    std::printf("throughput (best of %d): bare QImage decode %.1f photos/s, chain to textures "
+                "%.1f photos/s, ratio %.3f (target >= 0.85)\n",
+                reps, bareRate, chainRate, throughput);
+
+    // Where the time goes: one upload (with the mip-maps it makes) in this
+    // thread's context, against one decode.
+    {
+        double upload = 1e30;
+        for (int r = 0; r < 5; ++r) {
+            JPG photo(paths[std::size_t(r)]);
+            if (!photo.load(0))
+                fail("loading a photo");
+            QElapsedTimer t;
+            t.start();
+            if (!photo.upload(0))
+                fail("uploading a photo");
+            upload = std::min(upload, t.nsecsElapsed() / 1e9);
+            photo.dropTexture(0);
+        }
+        std::printf("stages: decode %.1f ms a photo (bare loop), upload %.1f ms a photo "
+                    "(glTexImage2D, glGenerateMipmap, glFinish)\n",
+                    1e3 * bare / 300, 1e3 * upload);
+    }
+
+    // ---- 2. latency of a change of attention
+    // 1,000 tokens over the 300 files; budgets of 64 photos in RAM and 32 on
+    // the GPU, so that the 20 must displace settled photos.
+    std::vector<std::unique_ptr<ImageToken>> tokens;
+    for (int i = 0; i < 1000; ++i)
+        tokens.push_back(std::make_unique<ImageToken>(paths[std::size_t(i) % paths.size()], 0));
+    double bestLatency = 1e30, bestDecode = 1e30, bestRatio = 1e30;
+    std::size_t lastChosen = 0;
+    {
+        Chain c(context.context(), 64LL * 4000000, 32LL * 4000000);
+        for (auto& t : tokens) {
+            t->setPriority(0.1f);
+            c.controller.enqueueToken(t.get());
+        }
+        c.controller.start();
+        c.controller.publishPriorities();
+        for (int r = 0; r < reps; ++r) {
+            // Settled: nothing loading any more.
+            std::uint64_t loads = 0;
+            do {
+                loads = c.controller.ram()->loads();
+                QThread::msleep(300);
+            } while (loads != c.controller.ram()->loads());
+            // 20 photos held neither on the GPU nor in RAM.
+            std::vector<std::size_t> chosen;
+            for (std::size_t i = 400 + std::size_t(r) * 100; chosen.size() < 20; ++i)
+                if (tokens[i]->getCount() < 0 && !tokens[i]->onGpu && !tokens[i]->ramData())
+                    chosen.push_back(i);
+            lastChosen = chosen.back();
+            std::vector<QString> files;
+            for (std::size_t i : chosen)
+                files.push_back(tokens[i]->format->path);
+            const double decode = bareDecodeSeconds(files);
+            for (auto& t : tokens)
+                t->setPriority(0.1f);
+            for (std::size_t i : chosen)
+                tokens[i]->setPriority(1.0f);
+            QElapsedTimer t;
+            t.start();
+            c.controller.publishPriorities();
+            waitFor(
+                [&] {
+                    return std::all_of(chosen.begin(), chosen.end(),
+                                       [&](std::size_t i) { return tokens[i]->onGpu.load(); });
+                },
+                120000, "the 20 photos on the GPU");
+            const double latency = t.nsecsElapsed() / 1e9;
+            bestLatency = std::min(bestLatency, latency);
+            bestDecode = std::min(bestDecode, decode);
+            bestRatio = std::min(bestRatio, latency / decode);
+            std::printf(
+                "  run %d: 20 photos on the GPU after %.1f ms, decoding them alone %.1f ms, "
+                "ratio %.2f\n",
+                r + 1, latency * 1e3, decode * 1e3, latency / decode);
+        }
+        checkTexture(*tokens[lastChosen]);
+    }
+    // Best against best: the machine's load moves both, so the two minima
+    // are the fairest pair; the best single run's ratio is shown too.
+    std::printf("attention (best of %d): 20 of 1,000 on the GPU in %.1f ms, decoding them alone "
+                "%.1f ms, ratio %.2f (target <= 1.5; best single run %.2f)\n",
+                reps, bestLatency * 1e3, bestDecode * 1e3, bestLatency / bestDecode, bestRatio);
+    return 0;
+}

@@ -1,0 +1,251 @@
+// Photo tokens, the RAM and GPU caches and the photo chain.
+#include <GL/glew.h>
+
+#include "caches.h"
+
+#include "uploadcontext.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QThread>
+
+// ---------------------------------------------------------------- tokens
+
+ImageToken::ImageToken(const QString& path, int level) : format(makeImageFormat(path)), level(level)
+{
+}
+
+ImageToken::~ImageToken() = default;
+
+bool ImageToken::loadRam()
+{
+    loadFailed = false;
+    if (!format->load(level)) {
+        loadFailed = true;
+        return false;
+    }
+    emit aspectChanged(float(format->width(level)) / float(format->height(level)));
+    emit RAMchanged(format->data());
+    return true;
+}
+
+bool ImageToken::loadGpu()
+{
+    // A photo that failed to load gets an empty texture (it then costs
+    // nothing and is not retried until evicted) but is never shown.
+    const bool uploaded = format->upload(level);
+    onGpu = uploaded && !loadFailed;
+    if (onGpu)
+        emit GPUchanged(format->texture());
+    return uploaded;
+}
+
+bool ImageToken::dropRam()
+{
+    emit RAMchanged(nullptr);
+    loadFailed = false;
+    return format->dropRam(level);
+}
+
+bool ImageToken::dropGpu()
+{
+    onGpu = false;
+    emit GPUchanged(0);
+    return format->dropTexture(level);
+}
+
+int ImageToken::byteSize()
+{
+    return loadFailed ? 0 : format->byteSize(level);
+}
+
+// ---------------------------------------------------------------- RAM
+
+ImageRam::ImageRam(std::uint64_t capacity) : Cache<BaseToken>(capacity), ram(capacity) {}
+
+ImageRam::~ImageRam() = default;
+
+void ImageRam::setBudgets(std::uint64_t ramBytes, std::uint64_t gpuBytes)
+{
+    ram.store(ramBytes);
+    gpu.store(gpuBytes);
+    applyCapacity();
+}
+
+void ImageRam::applyCapacity()
+{
+    std::lock_guard<std::mutex> g(capacityLock);
+    const std::uint64_t floor = gpu.load() + largest.load();
+    setCapacity(std::max(ram.load(), floor));
+}
+
+int ImageRam::sizeOf(BaseToken* t)
+{
+    return t->byteSize();
+}
+
+int ImageRam::fetch(BaseToken* t)
+{
+    loadCount.fetch_add(1);
+    auto* image = qobject_cast<ImageToken*>(t);
+    if (!t->loadRam() && image) {
+        const ImageLoadStatus status = image->format->lastStatus();
+        if (status != ImageLoadStatus::Missing && onLoadError)
+            onLoadError(image->format->path);
+    }
+    const int size = t->byteSize();
+    if (size > 0 && std::uint64_t(size) > largest.load()) {
+        largest.store(std::uint64_t(size));
+        applyCapacity();
+    }
+    return size;
+}
+
+int ImageRam::release(BaseToken* t)
+{
+    // The size is taken before the drop: a photo that failed to load was
+    // charged 0, and dropping it forgets the failure.
+    const int size = t->byteSize();
+    t->dropRam();
+    return size < 0 ? 0 : size;
+}
+
+// ---------------------------------------------------------------- GPU
+
+ImageGpu::ImageGpu(std::uint64_t capacity) : Cache<BaseToken>(capacity) {}
+
+ImageGpu::~ImageGpu() = default;
+
+QOpenGLContext* ImageGpu::context() const
+{
+    return fake ? fake->context() : nullptr;
+}
+
+int ImageGpu::sizeOf(BaseToken* t)
+{
+    return t->byteSize();
+}
+
+int ImageGpu::fetch(BaseToken* t)
+{
+    if (!fake)
+        return -1; // no context to upload in
+    t->loadGpu();
+    uploadCount.fetch_add(1);
+    return t->texture() != 0 ? t->byteSize() : -1;
+}
+
+int ImageGpu::release(BaseToken* t)
+{
+    const int size = t->byteSize();
+    t->dropGpu();
+    glFinish();
+    return size < 0 ? 0 : size;
+}
+
+void ImageGpu::threadBegin()
+{
+    if (fake && !fake->makeCurrent())
+        qWarning() << "photo uploads: cannot make the upload context current";
+}
+
+void ImageGpu::threadEnd()
+{
+    if (!fake)
+        return;
+    fake->doneCurrent();
+    // Back to the GUI thread, which deletes the textures at shutdown and
+    // hands the context to the next worker at start.
+    fake->moveToThread(QCoreApplication::instance()->thread());
+}
+
+// ---------------------------------------------------------------- chain
+
+namespace {
+
+std::uint64_t nonNegative(std::int64_t bytes)
+{
+    return bytes < 0 ? 0 : std::uint64_t(bytes);
+}
+
+} // namespace
+
+ImageController::ImageController(QObject* parent) : CacheChain<BaseToken>(parent)
+{
+    _ram = adoptCache(std::make_unique<ImageRam>(std::uint64_t(defaultRamBudget)));
+    _gpu = adoptCache(std::make_unique<ImageGpu>(std::uint64_t(defaultGpuBudget)));
+    _ram->setBudgets(nonNegative(_ramBudget), nonNegative(_gpuBudget));
+    _ram->onLoadError = [this](const QString& path) { emit loadError(path); };
+}
+
+ImageController::~ImageController()
+{
+    stopUpdates();
+    shutdown();
+}
+
+bool ImageController::initGL(QOpenGLContext* share)
+{
+    Q_ASSERT_X(!_gpu->fake, "ImageController::initGL", "!fake");
+    Q_ASSERT(isStopped());
+    auto context = std::make_unique<UploadContext>();
+    if (!context->create(share)) {
+        qWarning() << "photo uploads: cannot create the upload context";
+        return false;
+    }
+    {
+        UploadContext::Scope current(*context);
+        if (!current.ok()) {
+            qWarning() << "photo uploads: cannot make the upload context current";
+            return false;
+        }
+        // GLEW's entry points are process-wide; load them if no one has.
+        if (!glCompressedTexImage2D) {
+            glewExperimental = GL_TRUE;
+            glewInit();
+        }
+        GLint size = 0;
+        glGetIntegerv(GL_MAX_TEXTURE_SIZE, &size);
+        maxTextureSize.store(size);
+        generateMipmaps.store(glGenerateMipmap != nullptr);
+    }
+    if (share && !context->sharesWith(share))
+        qWarning() << "photo uploads: the upload context does not share the view's textures";
+    _gpu->fake = std::move(context);
+    return true;
+}
+
+void ImageController::setRamBudget(std::int64_t bytes)
+{
+    _ramBudget = std::max<std::int64_t>(0, bytes);
+    _ram->setBudgets(nonNegative(_ramBudget), nonNegative(_gpuBudget));
+}
+
+void ImageController::setGpuBudget(std::int64_t bytes)
+{
+    _gpuBudget = std::max<std::int64_t>(0, bytes);
+    _gpu->setCapacity(nonNegative(_gpuBudget));
+    _ram->setBudgets(nonNegative(_ramBudget), nonNegative(_gpuBudget));
+}
+
+void ImageController::start()
+{
+    if (!isStopped())
+        return;
+    if (_gpu->fake)
+        _gpu->fake->moveToThread(_gpu);
+    Controller<BaseToken>::start();
+}
+
+void ImageController::shutdown()
+{
+    stop();
+    if (!_gpu->fake) {
+        flush();
+        return;
+    }
+    // The textures are deleted in the upload context, current here for the
+    // flush (the worker has handed it back).
+    UploadContext::Scope current(*_gpu->fake);
+    flush();
+}

@@ -1,0 +1,196 @@
+// The photo tokens and the photo chain: every photo is streamed as two image
+// tokens (low and high resolution), each loaded into RAM by ImageRam's
+// worker and uploaded as a texture by ImageGpu's worker, in a hidden GL
+// context that shares textures with the view.
+#pragma once
+
+#include "cachechain.h"
+#include "imageformat.h"
+
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+class QOpenGLContext;
+class UploadContext;
+
+// A photo token as the photo chain sees it.
+class BaseToken : public QObject, public Token<float>
+{
+    Q_OBJECT
+public:
+    BaseToken() = default;
+
+    // RAM worker: brings the image into RAM. False on failure.
+    virtual bool loadRam() = 0;
+    // GPU worker, its context current: makes the texture from the RAM copy.
+    virtual bool loadGpu() = 0;
+    virtual bool dropRam() = 0;
+    virtual bool dropGpu() = 0;
+    virtual const uchar* ramData() = 0;
+    // The texture name, 0 if none.
+    virtual unsigned int texture() = 0;
+    // The size charged to both budgets; -1 if unknown.
+    virtual int byteSize() = 0;
+
+signals:
+    // Emitted on the worker that made the change; receivers choose queued or
+    // direct connections. data is null after the RAM copy was dropped.
+    void RAMchanged(const uchar* data);
+    void GPUchanged(unsigned int tex);
+};
+
+// One photo file at one resolution level (0 full, 4 a sixteenth of each
+// side for a DDS; JPEG and PNG ignore the level).
+class ImageToken : public BaseToken
+{
+    Q_OBJECT
+public:
+    // No parent; the format is chosen by the name's ending (makeImageFormat).
+    ImageToken(const QString& path, int level);
+    ~ImageToken() override;
+
+    // Loads through the format; on success emits aspectChanged(width/height)
+    // then RAMchanged(data). A failed load emits neither.
+    bool loadRam() override;
+    // onGpu = the upload's result; GPUchanged(texture) when true.
+    bool loadGpu() override;
+    // RAMchanged(null), then frees the RAM copy.
+    bool dropRam() override;
+    // onGpu = false and GPUchanged(0) before the texture is deleted.
+    bool dropGpu() override;
+    const uchar* ramData() override { return format->data(); }
+    unsigned int texture() override { return format->texture(); }
+    // 0 after a failed load (the photo then costs nothing until evicted),
+    // otherwise the format's size at level.
+    int byteSize() override;
+
+    // True while an upload succeeded and the texture was not deleted since.
+    // Written by the GPU worker, read by the GUI thread without a lock.
+    std::atomic<bool> onGpu{false};
+    const std::unique_ptr<ImageFormat> format;
+    const int level;
+
+signals:
+    void aspectChanged(float aspect);
+
+private:
+    // The last load failed; cleared when the RAM copy is dropped. Written by
+    // the RAM worker, read by both workers.
+    std::atomic<bool> loadFailed{false};
+};
+
+// Decoded photos in RAM. Its capacity is kept at least the GPU budget plus
+// the largest photo it has met, so that it always has room to stage one
+// photo beyond those the GPU holds: with a smaller RAM budget (equal
+// budgets, which the options allow) the photos on the GPU fill it alone and
+// it keeps decoding and evicting photos the GPU does not take.
+class ImageRam : public Cache<BaseToken>
+{
+public:
+    explicit ImageRam(std::uint64_t capacity);
+    ~ImageRam() override;
+
+    // The user's RAM budget and the GPU budget it must stay above. Any
+    // thread.
+    void setBudgets(std::uint64_t ram, std::uint64_t gpu);
+    std::uint64_t ramBudget() const { return ram.load(); }
+    // The largest photo size this cache has admitted.
+    std::uint64_t largestToken() const { return largest.load(); }
+    // Loads and decodes (counts every call, successful or not, for tests).
+    std::uint64_t loads() const { return loadCount.load(); }
+
+    // Called on the RAM worker with the path of a photo that exists but
+    // cannot be read or decoded. Set before the chain starts.
+    std::function<void(const QString&)> onLoadError;
+
+protected:
+    int sizeOf(BaseToken* t) override;
+    int fetch(BaseToken* t) override;
+    int release(BaseToken* t) override;
+
+private:
+    void applyCapacity();
+
+    std::mutex capacityLock; // orders the capacity writes of both threads
+    std::atomic<std::uint64_t> ram{0}, gpu{0}, largest{0};
+    std::atomic<std::uint64_t> loadCount{0};
+};
+
+// Textures, made in a hidden context that shares the view's textures.
+class ImageGpu : public Cache<BaseToken>
+{
+public:
+    explicit ImageGpu(std::uint64_t capacity);
+    ~ImageGpu() override;
+
+    // The hidden context (none until ImageController::initGL). Made on the
+    // GUI thread.
+    QOpenGLContext* context() const;
+    std::uint64_t uploads() const { return uploadCount.load(); }
+
+protected:
+    int sizeOf(BaseToken* t) override;
+    int fetch(BaseToken* t) override;
+    int release(BaseToken* t) override;
+    // Makes the hidden context current on the worker / hands it back to the
+    // GUI thread when the worker ends.
+    void threadBegin() override;
+    void threadEnd() override;
+
+private:
+    friend class ImageController;
+    std::unique_ptr<UploadContext> fake;
+    std::atomic<std::uint64_t> uploadCount{0};
+};
+
+// The photo chain: provider, ImageRam, ImageGpu; updated() every 50 ms when
+// something changed. GUI thread only.
+class ImageController : public CacheChain<BaseToken>
+{
+    Q_OBJECT
+public:
+    static constexpr std::int64_t defaultRamBudget = 256000000;
+    static constexpr std::int64_t defaultGpuBudget = 128000000;
+
+    explicit ImageController(QObject* parent = nullptr);
+    ~ImageController() override;
+
+    // Once (asserted): makes the hidden context sharing share's textures and
+    // its offscreen surface, reads GL_MAX_TEXTURE_SIZE and whether the driver
+    // makes mip-maps, and leaves whatever context was current current again.
+    // False, with no hidden context, when the context cannot be made (the
+    // chain then decodes but uploads nothing).
+    bool initGL(QOpenGLContext* share);
+
+    // Budgets in bytes; a negative value is taken as 0. Effective at the
+    // caches' next step.
+    void setRamBudget(std::int64_t bytes);
+    void setGpuBudget(std::int64_t bytes);
+    std::int64_t ramBudget() const { return _ramBudget; }
+    std::int64_t gpuBudget() const { return _gpuBudget; }
+
+    // Start and shutdown with the hidden context handed between the GUI
+    // thread and the GPU worker: shutdown deletes the textures in it.
+    void start();
+    void shutdown();
+
+    ImageRam* ram() const { return _ram; }
+    ImageGpu* gpu() const { return _gpu; }
+
+signals:
+    // A photo that exists could not be read or decoded (RAM worker; queued
+    // to receivers on the GUI thread).
+    void loadError(QString path);
+
+private:
+    std::int64_t _ramBudget = defaultRamBudget;
+    std::int64_t _gpuBudget = defaultGpuBudget;
+    ImageRam* _ram = nullptr; // owned by the chain
+    ImageGpu* _gpu = nullptr;
+};

@@ -1,0 +1,9 @@
+// Current context, without GLEW.
+#include "currentcontext.h"
+
+#include <QOpenGLContext>
+
+QOpenGLContext* currentGlContext()
+{
+    return QOpenGLContext::currentContext();
+}
