@@ -19,9 +19,13 @@ public:
     // Stores the size of points in pixels; takes effect at the next render().
     void setPointSize(float size);
 
-    // Loads the model file synchronously. Returns false only when no file of
-    // that name exists; otherwise emits readyToRender() before returning true,
-    // even when the file could not be read (the model is then empty).
+    // Starts loading the model file (a path, or an "http://" or "https://"
+    // URL). Returns false, emitting nothing, when a local file of that name
+    // does not exist. Otherwise returns true and, later, on the thread the
+    // model lives on: loadProgress() while it loads, then either
+    // readyToRender() (also when the file could be read only in part, or not
+    // at all: whatever was read is shown, and warning() follows), or error()
+    // when the file could not be fetched.
     virtual bool load(const QString& fileName) = 0;
     // Draws the model with the caller's GL state (matrices, lighting, bound
     // program); leaves the GL attribute state as it found it. Needs a current
@@ -43,6 +47,21 @@ public:
     // Size of points in pixels.
     float pointSize = 1.0f;
 
+    // What a load is doing, for loadProgress().
+    enum LoadStage
+    {
+        Downloading = 0, // bytes of the file received over the network
+        Reading = 1,     // bytes of the file read by the importer
+        Preparing = 2    // normals and bounds; done and total are 0
+    };
+    Q_ENUM(LoadStage)
+
 signals:
     void readyToRender();
+    // done of total bytes (total -1 or 0 while unknown) in the given stage.
+    void loadProgress(int stage, qint64 done, qint64 total);
+    // The model is shown, but the file was read with errors.
+    void warning(QString title, QString body);
+    // The load failed: no readyToRender() follows.
+    void error(QString title, QString body);
 };

@@ -1,21 +1,26 @@
-// Polygon model: import, bounding box, face normals, and drawing from buffer
-// objects.
+// Polygon model: fetching and importing on a worker thread, bounding box,
+// face normals, and drawing from buffer objects.
 #include <GL/glew.h>
 
 #include "polymodel3d.h"
 
 #include "glcontextcheck.h"
+#include "mdatasource.h"
 #include "meshimport.h"
 
+#include <QCoreApplication>
 #include <QDebug>
-#include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
+#include <QUrl>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <map>
 
 namespace {
 
@@ -98,17 +103,159 @@ void computeBox(PolyMesh& m)
     }
 }
 
+// Missing normals, counts and box: the work between import and drawing, done
+// on the loading thread.
+void prepareMesh(PolyMesh& m)
+{
+    m.mesh.updateCounts();
+    computeMissingFaceNormals(m.mesh);
+    computeBox(m);
+}
+
+// Models named by a URL are downloaded; the scheme test takes any case, as
+// URLs do.
+bool isRemote(const QString& location)
+{
+    return location.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||
+           location.startsWith(QLatin1String("https://"), Qt::CaseInsensitive);
+}
+
+// The files a downloaded mesh names, fetched relative to its URL by blocking
+// reads on the loading thread (each thread reading blocking gets its own
+// network manager). Each file is fetched once: a library is asked whether it
+// exists, then read.
+class UrlResolver : public MeshResolver
+{
+public:
+    UrlResolver(const QUrl& mesh, const ImportProgress& progress) : _mesh(mesh), _progress(progress)
+    {
+    }
+
+    std::string locate(const std::string& name) const override
+    {
+        if (name.empty())
+            return std::string();
+        // Taken as a path, never as a URL of its own: a name cannot lead to
+        // another scheme or host.
+        QUrl relative;
+        relative.setPath(QString::fromStdString(name));
+        return _mesh.resolved(relative).toString(QUrl::FullyEncoded).toStdString();
+    }
+
+    bool read(const std::string& name, std::vector<char>& bytes) override
+    {
+        bytes.clear();
+        const auto known = _fetched.find(name);
+        if (known == _fetched.end()) {
+            if (_progress.cancel.load())
+                return false;
+            const std::string url = locate(name);
+            std::vector<char> fetched;
+            bool ok = false;
+            if (!url.empty()) {
+                MHttpSource source(QString::fromStdString(url));
+                source.setCancelFlag(&_progress.cancel);
+                int size = 0;
+                std::unique_ptr<char[]> data(source.loadBlocking(&size));
+                ok = data != nullptr;
+                if (ok)
+                    fetched.assign(data.get(), data.get() + size);
+            }
+            _fetched[name] = {ok, std::move(fetched)};
+        }
+        const auto& entry = _fetched[name];
+        if (entry.first)
+            bytes = entry.second;
+        return entry.first;
+    }
+
+private:
+    QUrl _mesh;
+    const ImportProgress& _progress;
+    std::map<std::string, std::pair<bool, std::vector<char>>> _fetched;
+};
+
 } // namespace
+
+// One load in flight. Made and destroyed on the model's thread; between
+// startImport() and the posted finishLoad() the worker thread owns every
+// member but progress, stage (atomics) and thread.
+struct PolyModel3D::LoadJob
+{
+    QString location; // as given to load()
+    bool remote = false;
+    MHttpSource* download = nullptr; // the transfer in flight, owned
+    std::unique_ptr<char[]> bytes;   // the downloaded file
+    size_t size = 0;
+    ImportProgress progress;
+    std::atomic<int> stage{Model3D::Reading};
+    std::unique_ptr<QThread> thread;
+    // Written by the worker, read after it posted its end.
+    std::unique_ptr<PolyMesh> mesh;
+    MeshImportResult result;
+
+    ~LoadJob()
+    {
+        // Deleted later: the source may be inside one of its own signals.
+        if (download) {
+            download->disconnect();
+            // A transfer that ends before the deferred deletion still hands
+            // over its bytes, which are ours to free.
+            QObject::connect(download, &MDataSource::loaded, download,
+                             [](char* mem, int) { delete[] mem; });
+            download->deleteLater();
+        }
+    }
+
+    // The worker's part: import, then the work drawing needs.
+    void run()
+    {
+        auto m = std::make_unique<PolyMesh>();
+        MeshSource source;
+        std::unique_ptr<MeshResolver> resolver;
+        if (remote) {
+            const QUrl url(location);
+            // The URL without query or fragment names the file: its ending
+            // selects the importer.
+            const QString name = url.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment).toString();
+            source = MeshSource::memory(bytes.get(), size, name.toStdString());
+            resolver = std::make_unique<UrlResolver>(url, progress);
+        } else {
+            // The file system's own encoding, so that names outside ASCII
+            // are found too.
+            const std::string path =
+                QFile::encodeName(QFileInfo(location).absoluteFilePath()).toStdString();
+            source = MeshSource::file(path);
+            resolver = std::make_unique<FolderResolver>(FolderResolver::folderOf(path));
+        }
+        source.resolver = resolver.get();
+        source.progress = &progress;
+        result = importMesh(m->mesh, source);
+        bytes.reset();
+        if (progress.cancel.load())
+            return;
+        stage = Model3D::Preparing;
+        prepareMesh(*m);
+        for (const std::string& t : m->mesh.texturePaths)
+            m->textureLocations.push_back(resolver->locate(t));
+        mesh = std::move(m);
+    }
+};
 
 bool PolyMesh::boxIsNull() const
 {
     return boxMin[0] > boxMax[0] || boxMin[1] > boxMax[1] || boxMin[2] > boxMax[2];
 }
 
-PolyModel3D::PolyModel3D() = default;
+PolyModel3D::PolyModel3D()
+{
+    _progressTimer.setInterval(100);
+    connect(&_progressTimer, &QTimer::timeout, this, &PolyModel3D::emitProgress);
+}
 
 PolyModel3D::~PolyModel3D()
 {
+    cancelLoad();
     if (!_batches.empty() && _bufferContextKnown &&
         glContextsShareObjects(currentGlContext(), _bufferContext))
         releaseGL();
@@ -127,38 +274,141 @@ size_t PolyModel3D::maxVerticesPerBuffer()
 
 bool PolyModel3D::load(const QString& fileName)
 {
-    const QFileInfo info(fileName);
-    if (!info.exists())
+    cancelLoad();
+    const bool remote = isRemote(fileName);
+    if (!remote && !QFileInfo::exists(fileName))
         return false;
+    _job = std::make_unique<LoadJob>();
+    _job->location = fileName;
+    _job->remote = remote;
+    if (!remote) {
+        startImport();
+        return true;
+    }
+    _job->stage = Downloading;
+    _job->download = new MHttpSource(fileName);
+    const unsigned generation = _loadGeneration;
+    connect(_job->download, &MDataSource::progress, this,
+            [this](qint64 done, qint64 total) { emit loadProgress(Downloading, done, total); });
+    connect(_job->download, &MDataSource::error, this,
+            [this, generation](const QString& title, const QString& body) {
+                if (generation != _loadGeneration)
+                    return;
+                cancelLoad();
+                emit error(title, body);
+            });
+    connect(_job->download, &MDataSource::loaded, this, [this, generation](char* mem, int size) {
+        std::unique_ptr<char[]> bytes(mem);
+        if (generation != _loadGeneration || !_job)
+            return;
+        _job->bytes = std::move(bytes);
+        _job->size = size_t(std::max(size, 0));
+        startImport();
+    });
+    _job->download->load();
+    return true;
+}
 
-    const QString previousDir = QDir::currentPath();
-    QDir::setCurrent(info.absolutePath());
+void PolyModel3D::startImport()
+{
+    LoadJob* job = _job.get();
+    if (job->download) {
+        // Its loaded() is running: delete it once that returned.
+        job->download->disconnect(this);
+        job->download->deleteLater();
+        job->download = nullptr;
+    }
+    job->stage = Reading;
+    const unsigned generation = _loadGeneration;
+    job->thread.reset(QThread::create([this, job, generation] {
+        job->run();
+        // Queued to this object's thread; a cancelled load has moved the
+        // generation on, and the model outlives the worker (it waits).
+        QMetaObject::invokeMethod(
+            this,
+            [this, generation] {
+                if (generation == _loadGeneration && _job)
+                    finishLoad();
+            },
+            Qt::QueuedConnection);
+    }));
+    job->thread->setObjectName(QStringLiteral("model loader"));
+    job->thread->start();
+    _progressTimer.start();
+}
 
-    auto mesh = std::make_unique<PolyMesh>();
-    // The file system's own encoding, so that the importer's fopen finds
-    // names outside ASCII too.
-    const std::string bareName = QFile::encodeName(info.fileName()).toStdString();
-    const MeshImportResult r = importMesh(mesh->mesh, bareName);
+void PolyModel3D::emitProgress()
+{
+    if (!_job || _job->stage == Downloading)
+        return;
+    const int stage = _job->stage;
+    if (stage == Preparing)
+        emit loadProgress(stage, 0, 0);
+    else
+        emit loadProgress(stage, qint64(_job->progress.bytesRead.load()),
+                          qint64(_job->progress.bytesTotal.load()));
+}
+
+void PolyModel3D::finishLoad()
+{
+    std::unique_ptr<LoadJob> job = std::move(_job);
+    _progressTimer.stop();
+    job->thread->wait(); // it has posted its end: only returning is left
+    const MeshImportResult r = job->result;
+    const QString location = job->location;
+    std::unique_ptr<PolyMesh> mesh = std::move(job->mesh);
+    job.reset();
     if (r.code != 0)
         qDebug() << importerMessage(r.kind, r.code).c_str();
-
-    QDir::setCurrent(previousDir);
     adopt(std::move(mesh));
-    return true;
+    if (r.code != 0) {
+        QString message = QString::fromStdString(importerMessage(r.kind, r.code));
+        if (r.kind == ImporterUnknown)
+            message = tr("%1: the model endings read are %2")
+                          .arg(message, QString::fromStdString(meshEndings()));
+        emit warning(tr("Model read with errors"),
+                     tr("Error while reading the model %1:\n%2").arg(location, message));
+    }
+}
+
+bool PolyModel3D::waitForLoad(int msecs)
+{
+    if (!_job)
+        return true;
+    QEventLoop loop;
+    QTimer timeout;
+    timeout.setSingleShot(true);
+    connect(&timeout, &QTimer::timeout, &loop, &QEventLoop::quit);
+    connect(this, &Model3D::readyToRender, &loop, &QEventLoop::quit);
+    connect(this, &Model3D::error, &loop, &QEventLoop::quit);
+    timeout.start(msecs);
+    loop.exec();
+    return !_job;
+}
+
+void PolyModel3D::cancelLoad()
+{
+    if (!_job)
+        return;
+    ++_loadGeneration;
+    _progressTimer.stop();
+    _job->progress.cancel = true;
+    if (_job->thread)
+        _job->thread->wait();
+    _job.reset();
 }
 
 void PolyModel3D::setMesh(CMesh mesh)
 {
+    cancelLoad();
     auto m = std::make_unique<PolyMesh>();
     m->mesh = std::move(mesh);
+    prepareMesh(*m);
     adopt(std::move(m));
 }
 
 void PolyModel3D::adopt(std::unique_ptr<PolyMesh> mesh)
 {
-    mesh->mesh.updateCounts();
-    computeMissingFaceNormals(mesh->mesh);
-    computeBox(*mesh);
     _mesh = std::move(mesh);
     // The old buffers are freed at the next build, in the drawing context.
     _buffersBuilt = false;

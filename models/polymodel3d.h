@@ -1,5 +1,6 @@
 // A whole triangle mesh or point cloud held in memory and drawn from buffer
-// objects built once per load.
+// objects built once per load. The file is fetched (from disk or over HTTP)
+// and imported on a worker thread; the GUI thread only hears the outcome.
 #pragma once
 
 #include "model3d.h"
@@ -9,6 +10,7 @@
 #include <GL/glew.h>
 
 #include <QPointer>
+#include <QTimer>
 
 #include <cstddef>
 #include <memory>
@@ -21,6 +23,8 @@ struct PolyMesh
     // Null box (min > max on some axis) until a live vertex widens it.
     Point3f boxMin{1, 1, 1};
     Point3f boxMax{-1, -1, -1};
+    // Full path or URL of each of mesh.textures, found beside the model file.
+    std::vector<std::string> textureLocations;
     // Drawing parameters: the point size is copied from the model at every
     // draw; points are never smoothed and always attenuated with distance.
     float pointSize = 1.0f;
@@ -35,22 +39,41 @@ class PolyModel3D : public Model3D
     Q_OBJECT
 public:
     PolyModel3D();
-    // Frees the buffer objects when their context (or one sharing with it) is
-    // current; otherwise they stay allocated until that context is destroyed,
-    // so destroy the model with the drawing context current, or call
-    // releaseGL() first.
+    // Cancels a load in flight (see cancelLoad()). Frees the buffer objects
+    // when their context (or one sharing with it) is current; otherwise they
+    // stay allocated until that context is destroyed, so destroy the model
+    // with the drawing context current, or call releaseGL() first.
     ~PolyModel3D() override;
 
-    // Returns false, doing nothing else, when fileName does not exist.
-    // Otherwise imports it with the importer its ending selects, running the
-    // import in the file's folder (so that material and texture names resolve
-    // there) and restoring the current directory afterwards; an import error
-    // goes to the debug output and leaves whatever was read. Faces without a
-    // normal get one computed from their corners. Emits readyToRender() and
-    // returns true.
+    // Returns false, doing nothing else, when fileName is a local path that
+    // does not exist. Otherwise starts the load and returns true:
+    //  - an "http://" or "https://" URL (scheme in any case) is downloaded
+    //    through MHttpSource on this thread's event loop and imported from
+    //    memory; the files it names are fetched relative to its URL;
+    //  - a local file is imported from its full path, the files it names
+    //    found in its folder (the working directory is never changed);
+    //  - the import, the missing face normals and the box are computed on a
+    //    worker thread, which reports loadProgress() about ten times a
+    //    second (Downloading, then Reading, then Preparing);
+    //  - back on this object's thread: the mesh replaces the previous one,
+    //    readyToRender() is emitted, then, when the importer returned a code
+    //    other than 0, warning("Model read with errors", the file and the
+    //    importer's message) and the message on the debug output;
+    //  - a failed download emits error() instead, with no readyToRender().
+    // A load started while another runs cancels that one first.
     bool load(const QString& fileName) override;
+    // Waits for the load to finish, running this thread's events, at most
+    // msecs milliseconds. True when no load is in flight any more.
+    bool waitForLoad(int msecs);
+    // Stops a load in flight: no signal of it arrives afterwards, and what
+    // it read is freed. Blocks until the worker has stopped, which it does at
+    // its next read of the file (or after the named file it is fetching).
+    void cancelLoad();
+    bool isLoading() const { return _job != nullptr; }
+
     // Takes a mesh built in memory (generated content, tests, benchmarks) as
-    // load() would take an imported one: normals, box, readyToRender().
+    // load() would take an imported one: normals, box, readyToRender(), all
+    // before returning.
     void setMesh(CMesh mesh);
 
     // Triangles when the mesh has faces (none drawn when all are deleted),
@@ -77,6 +100,12 @@ public:
     static size_t maxVerticesPerBuffer();
 
 private:
+    struct LoadJob;
+
+    void startImport();
+    void finishLoad();
+    void emitProgress();
+
     struct Batch
     {
         GLuint buffer = 0;
@@ -94,6 +123,9 @@ private:
     void drawPoints();
 
     std::unique_ptr<PolyMesh> _mesh;
+    std::unique_ptr<LoadJob> _job; // the load in flight
+    unsigned _loadGeneration = 0;  // tells a finished job from a cancelled one
+    QTimer _progressTimer;
     std::vector<Batch> _batches;
     bool _buffersBuilt = false;
     // Set when the buffers could not be allocated: the model then sends its

@@ -33,6 +33,9 @@ Document::Document()
     connect(this, &Document::error, this, [](const QString& title, const QString& body) {
         MessageLog::append(QStringLiteral("error: ") + title + QStringLiteral(": ") + body);
     });
+    connect(this, &Document::warning, this, [](const QString& title, const QString& body) {
+        MessageLog::append(QStringLiteral("warning: ") + title + QStringLiteral(": ") + body);
+    });
 }
 
 Document::~Document()
@@ -50,9 +53,36 @@ bool Document::makeViewCurrent()
     return true;
 }
 
+bool Document::dropLoadingModel()
+{
+    if (!_model || !_modelLoading)
+        return false;
+    // Cancels the load and waits for its worker; no signal of it follows.
+    _model.reset();
+    _modelLoading = false;
+    return true;
+}
+
+void Document::cancelLoad()
+{
+    if (_model && !_modelLoading)
+        return; // shown (or failed): nothing left to stop
+    if (_source) {
+        // Not deleted here: the source may be the sender of the signal that
+        // led here.
+        _source->disconnect(this);
+        // Bytes that arrive before the deferred deletion are freed unread.
+        connect(_source.get(), &MDataSource::loaded, _source.get(),
+                [](char* mem, int) { delete[] mem; });
+        _source.release()->deleteLater();
+    }
+    dropLoadingModel();
+}
+
 void Document::open(const QString& path)
 {
     MessageLog::append(QStringLiteral("open: ") + path);
+    dropLoadingModel();
     if (isHttpUrl(path))
         _source = std::make_unique<MHttpSource>(path);
     else
@@ -92,6 +122,7 @@ void Document::reset()
     _sphereNeeded = false;
     _currCollection = -1;
     _model.reset();
+    _modelLoading = false;
     // Every photo of the old dataset leaves the chain before its collection
     // destroys its tokens.
     _pcController->reset();
@@ -130,9 +161,18 @@ bool Document::createModel(const VistrelIndex& index)
     }
     _model = std::make_unique<PolyModel3D>();
     _model->setPointSize(float(Settings::instance().pointSize));
+    connect(_model.get(), &Model3D::readyToRender, this, [this] { _modelLoading = false; });
     connect(_model.get(), &Model3D::readyToRender, this, &Document::prepareForRendering);
     connect(_model.get(), &Model3D::readyToRender, this, &Document::loaded);
+    connect(_model.get(), &Model3D::loadProgress, this, &Document::modelProgress);
+    connect(_model.get(), &Model3D::warning, this, &Document::warning);
+    connect(_model.get(), &Model3D::error, this, [this](const QString& title, const QString& body) {
+        _modelLoading = false;
+        emit error(title, body);
+    });
+    _modelLoading = true;
     if (!_model->load(index.modelFile())) {
+        _modelLoading = false;
         emit error(tr("Wrong model"), tr("An unexpected error occured while loading 3D model"));
         return false;
     }

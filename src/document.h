@@ -36,8 +36,14 @@ public:
 
     // Starts opening a dataset (local index path or "http://" or "https://" URL); returns
     // at once or after a local read. The outcome arrives as loaded() or
-    // error().
+    // error(). A model still loading for the previous dataset is cancelled
+    // first: its readyToRender() never arrives.
     void open(const QString& path);
+    // Stops opening the current dataset (the user gave up waiting): the index
+    // transfer and a model load in flight are cancelled and freed, and no
+    // loaded() or error() of theirs follows. Nothing happens once the model
+    // is ready.
+    void cancelLoad();
 
     // Called by the view, with its context current.
     void initGL(int width, int height, GLWidget* view);
@@ -87,6 +93,11 @@ signals:
     void setCursorDrag();
     void showInstructions(bool visible);
     void error(QString title, QString body);
+    // Something the user should know that does not stop the dataset from
+    // being shown (a model read with errors).
+    void warning(QString title, QString body);
+    // The model's loading progress (Model3D::LoadStage, bytes done of total).
+    void modelProgress(int stage, qint64 done, qint64 total);
     void debugMsg(QString message);
 
 public slots:
@@ -113,6 +124,9 @@ private:
     // Makes the view's context current for work outside paintGL (loading,
     // freeing); false when there is no view yet.
     bool makeViewCurrent();
+    // Drops the model when its load has not finished (it has no GL objects
+    // yet); true when there was one.
+    bool dropLoadingModel();
     // Mouse position in view pixels, y measured from the bottom.
     void viewPosition(const QPointF& widgetPos, int* x, int* y) const;
 
@@ -122,6 +136,7 @@ private:
     std::unique_ptr<MDataSource> _source;
     std::unique_ptr<PCController> _pcController;
     std::unique_ptr<Model3D> _model;
+    bool _modelLoading = false; // between load() and readyToRender() or error()
     std::unique_ptr<Technique> _projShader;
     std::unique_ptr<Instructions> _instructions;
     // Collections are read with the index but not shown in this scene yet:

@@ -10,11 +10,19 @@
 #include <QCoreApplication>
 #include <QDialog>
 #include <QImage>
+#include <QLabel>
 #include <QMouseEvent>
+#include <QProgressBar>
+
+#include "model3d.h"
 
 namespace {
 // Width over height of the splash picture.
 constexpr double splashAspect = 1.2698412698412698;
+// How the loading dialog ends besides accept (loaded) and reject (the user
+// closed it, which cancels the load).
+constexpr int loadFailed = 2;
+constexpr int loadReplaced = 3;
 } // namespace
 
 GLWidget::GLWidget(Document& doc) : _doc(doc)
@@ -135,13 +143,30 @@ void GLWidget::loadDataset(const QString& path)
     _rendering = false;
     Document& doc = _doc;
 
+    if (_loadingDialog) {
+        // The document cancels the old load when it opens the new dataset;
+        // its dialog goes without a word.
+        QDialog* old = _loadingDialog;
+        QObject::disconnect(&doc, nullptr, old, nullptr);
+        QObject::disconnect(old, nullptr, &doc, nullptr);
+        old->done(loadReplaced);
+    }
+
     auto* dialog = new QDialog();
     Ui::MessageDialog form;
     form.setupUi(dialog);
     dialog->setWindowTitle(tr("Load dataset"));
     form.message->setText(tr("Loading index from %1.\nPlease wait...").arg(path));
+    _loadingText = form.message;
+    _loadingBar = new QProgressBar(dialog);
+    _loadingBar->setRange(0, 1000);
+    _loadingBar->setTextVisible(false);
+    _loadingBar->hide(); // until the model reports
+    form.verticalLayout->addWidget(_loadingBar);
+    _loadingDialog = dialog;
     dialog->setModal(true);
-    // Released once it has served: accepted on loaded(), rejected on error().
+    // Released once it has served: accepted on loaded(), ended on error(),
+    // rejected by the user (Esc or the close button).
     connect(dialog, &QDialog::finished, dialog, &QObject::deleteLater);
     dialog->show();
     const QPoint centre = mapToGlobal(QPoint(0, 0)) + QPoint((width() - dialog->width()) / 2,
@@ -150,11 +175,46 @@ void GLWidget::loadDataset(const QString& path)
 
     connect(&doc, &Document::loaded, dialog, &QDialog::accept);
     connect(&doc, &Document::loaded, this, &GLWidget::startRender, Qt::UniqueConnection);
-    connect(&doc, &Document::error, dialog, &QDialog::reject);
+    connect(&doc, &Document::error, dialog, [dialog] { dialog->done(loadFailed); });
     connect(&doc, &Document::error, this, &GLWidget::error, Qt::UniqueConnection);
+    connect(&doc, &Document::warning, this, &GLWidget::warning,
+            Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
+    connect(&doc, &Document::modelProgress, dialog,
+            [this](int stage, qint64 done, qint64 total) { showProgress(stage, done, total); });
+    // Only the user rejects: the document then stops the load.
+    connect(dialog, &QDialog::rejected, &doc, &Document::cancelLoad);
 
     QCoreApplication::processEvents();
     doc.open(path);
+}
+
+QString GLWidget::progressText(int stage, qint64 done, qint64 total)
+{
+    const auto mb = [](qint64 bytes) { return QString::number(double(bytes) / 1048576.0, 'f', 1); };
+    switch (stage) {
+    case Model3D::Downloading:
+        return total > 0 ? tr("Downloading the model: %1 of %2 MB").arg(mb(done), mb(total))
+                         : tr("Downloading the model: %1 MB").arg(mb(done));
+    case Model3D::Reading:
+        return total > 0 ? tr("Reading the model: %1 of %2 MB").arg(mb(done), mb(total))
+                         : tr("Reading the model: %1 MB").arg(mb(done));
+    default:
+        return tr("Preparing the model...");
+    }
+}
+
+void GLWidget::showProgress(int stage, qint64 done, qint64 total)
+{
+    if (!_loadingDialog)
+        return;
+    _loadingText->setText(progressText(stage, done, total));
+    _loadingBar->show();
+    if (stage == Model3D::Preparing || total <= 0) {
+        _loadingBar->setRange(0, 0); // busy
+    } else {
+        _loadingBar->setRange(0, 1000);
+        _loadingBar->setValue(int(1000 * std::min(done, total) / total));
+    }
 }
 
 void GLWidget::initializeGL()

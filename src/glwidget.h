@@ -6,8 +6,13 @@
 // GLEW must come before any Qt OpenGL header.
 #include <GL/glew.h>
 
+#include <QDialog>
 #include <QElapsedTimer>
 #include <QOpenGLWidget>
+#include <QPointer>
+
+class QLabel;
+class QProgressBar;
 
 class Document;
 
@@ -19,9 +24,17 @@ public:
     explicit GLWidget(Document& doc);
     ~GLWidget() override;
 
-    // Opens a dataset (local index path or "http://" or "https://" URL): stops rendering,
-    // shows the modal loading dialog and asks the document to open it.
+    // Opens a dataset (local index path or "http://" or "https://" URL):
+    // stops rendering, shows the modal loading dialog and asks the document
+    // to open it. The dialog shows the model's progress once its file is
+    // being read, and closing it (Esc) cancels the load; the view then stays
+    // idle. A load started while another runs replaces it, dialog and all.
     void loadDataset(const QString& path);
+    // The loading dialog while one is shown, else null. For tests.
+    QDialog* loadingDialog() const { return _loadingDialog; }
+    // The dialog's text for a model's loading progress (Model3D::LoadStage,
+    // bytes done of total, total -1 or 0 when unknown).
+    static QString progressText(int stage, qint64 done, qint64 total);
 
     bool isRendering() const { return _rendering; }
     // Simulation ticks run for a frame drawn after elapsedMs milliseconds of
@@ -34,6 +47,9 @@ public:
 signals:
     void setStatusBar(QString text);
     void error(QString title, QString body);
+    // The document's warnings, re-emitted through a queued connection, so
+    // that a message box shown for one never runs inside the model's code.
+    void warning(QString title, QString body);
     // A frame has been drawn: the scene when rendering is true, the splash
     // otherwise. For frame timing.
     void frameDrawn(bool rendering);
@@ -68,6 +84,7 @@ private:
     // context (the widget moved to another window gets a new one, and
     // initializeGL() builds everything again there).
     void releaseGL();
+    void showProgress(int stage, qint64 done, qint64 total);
 
     Document& _doc;
     bool _rendering = false;
@@ -78,4 +95,7 @@ private:
     GLuint _splashTexture = 0;
     GLuint _quadList = 0;
     bool _glReady = false;
+    QPointer<QDialog> _loadingDialog;
+    QLabel* _loadingText = nullptr;      // child of the dialog
+    QProgressBar* _loadingBar = nullptr; // child of the dialog
 };

@@ -32,6 +32,7 @@ MainWindow::MainWindow(Document& doc, QWidget* parent)
     connect(glWidget, &GLWidget::setStatusBar, ui->statusBar,
             [this](const QString& text) { ui->statusBar->showMessage(text); });
     connect(glWidget, &GLWidget::error, this, &MainWindow::showMessage);
+    connect(glWidget, &GLWidget::warning, this, &MainWindow::showMessage);
 
     optionsDialog = std::make_unique<OptionsDialog>();
     optionsDialog->setVisible(false);

@@ -5,7 +5,6 @@
 #include "command.h"
 #include "meshimport.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -69,15 +68,12 @@ struct Imported
     MeshImportResult result;
 };
 
-// As the polygon model loads: change to the file's directory, import the bare
-// name, change back.
+// As the polygon model loads a local file: by its full path, the files it
+// names found in its folder.
 Imported importLikeTheViewer(const QFileInfo& file)
 {
     Imported out;
-    const QString previous = QDir::currentPath();
-    QDir::setCurrent(file.absolutePath());
-    out.result = importMesh(out.mesh, QFile::encodeName(file.fileName()).toStdString());
-    QDir::setCurrent(previous);
+    out.result = importMesh(out.mesh, QFile::encodeName(file.absoluteFilePath()).toStdString());
     return out;
 }
 

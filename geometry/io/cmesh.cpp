@@ -7,6 +7,7 @@ void CMesh::clear()
     face.clear();
     vn = fn = 0;
     textures.clear();
+    texturePaths.clear();
     camera = TarnelCamera();
     color = {128, 128, 128, 255};
 }

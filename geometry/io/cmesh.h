@@ -70,11 +70,15 @@ constexpr int IOM_EDGEINDEX = 0x80000;
 
 struct CMesh
 {
-    std::vector<CVertex> vert; // in file order
-    std::vector<CFace> face;   // triangles only
-    int vn = 0;                // live (not deleted) vertices
-    int fn = 0;                // live faces
-    std::vector<std::string> textures;
+    std::vector<CVertex> vert;         // in file order
+    std::vector<CFace> face;           // triangles only
+    int vn = 0;                        // live (not deleted) vertices
+    int fn = 0;                        // live faces
+    std::vector<std::string> textures; // as the file names them
+    // Where each of textures lies: relative to the mesh's folder (a texture
+    // named by a material library in another folder is relative to that
+    // library), or absolute. Resolve with the import's MeshResolver.
+    std::vector<std::string> texturePaths;
     TarnelCamera camera; // meaningful when the load mask has IOM_CAMERA
     std::array<uint8_t, 4> color{128, 128, 128, 255};
 

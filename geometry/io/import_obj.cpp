@@ -7,7 +7,6 @@
 #include "linereader.h"
 
 #include <GL/glu.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <climits>
@@ -88,21 +87,14 @@ std::string restOfLine(std::string_view line, std::string_view keyword)
 
 std::string folderOf(const std::string& fileName)
 {
-    const size_t slash = fileName.rfind('/');
-    return slash == std::string::npos ? std::string() : fileName.substr(0, slash + 1);
+    return FolderResolver::folderOf(fileName);
 }
 
+// A name relative to the library or model that names it, made relative to
+// the model's folder (where the resolver starts); absolute names stay.
 std::string resolve(const std::string& folder, const std::string& name)
 {
     return !name.empty() && name[0] == '/' ? name : folder + name;
-}
-
-// Only regular files count: a name such as /dev/zero or a pipe must not make
-// the import read forever or block.
-bool fileExists(const std::string& path)
-{
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 uint8_t toByte(float v)
@@ -124,14 +116,17 @@ struct LibraryResult
     bool textureMissing = false;
 };
 
-// Reads one MTL file into materials (appended only when the whole library is
-// valid) and adds its texture names to the mesh.
-LibraryResult readLibrary(const std::string& path, std::vector<Material>& materials, CMesh& mesh)
+// Reads one MTL file (path relative to the model's folder) into materials
+// (appended only when the whole library is valid) and adds its texture names
+// to the mesh.
+LibraryResult readLibrary(MeshResolver& resolver, const std::string& path,
+                          std::vector<Material>& materials, CMesh& mesh)
 {
     LibraryResult result;
-    if (!fileExists(path))
+    std::vector<char> bytes;
+    if (!resolver.read(path, bytes))
         return result;
-    LineReader lines(path);
+    LineReader lines(MeshSource::memory(bytes.data(), bytes.size(), path));
     if (!lines.isOpen())
         return result;
     const std::string folder = folderOf(path);
@@ -175,7 +170,7 @@ LibraryResult readLibrary(const std::string& path, std::vector<Material>& materi
             if (at == textures.end())
                 at = textures.insert(textures.end(), name);
             m.texture = int(at - textures.begin()); // local for now
-            if (!fileExists(resolve(folder, name)))
+            if (!resolver.exists(resolve(folder, name)))
                 result.textureMissing = true;
         }
     }
@@ -189,6 +184,7 @@ LibraryResult readLibrary(const std::string& path, std::vector<Material>& materi
         } else if (mesh.textures.size() < size_t(INT16_MAX)) {
             global[i] = int(mesh.textures.size());
             mesh.textures.push_back(textures[i]);
+            mesh.texturePaths.push_back(resolve(folder, textures[i]));
         }
     }
     for (Material& m : found) {
@@ -292,9 +288,9 @@ struct Counts
 
 // The first pass: statement counts (the same classification as the second
 // pass, so that the counts bound what that pass can meet).
-bool countStatements(const std::string& fileName, Counts& counts)
+bool countStatements(const MeshSource& source, Counts& counts)
 {
-    LineReader lines(fileName);
+    LineReader lines(source);
     if (!lines.isOpen())
         return false;
     std::string_view line;
@@ -346,15 +342,16 @@ int resolveIndex(std::string_view text, int64_t count)
 class ObjReader
 {
 public:
-    ObjReader(CMesh& mesh, const std::string& fileName, const Counts& counts, int& mask)
-        : _mesh(mesh), _fileName(fileName), _counts(counts), _mask(mask)
+    ObjReader(CMesh& mesh, const MeshSource& source, MeshResolver& resolver, const Counts& counts,
+              int& mask)
+        : _mesh(mesh), _source(source), _resolver(resolver), _counts(counts), _mask(mask)
     {
         _materials.emplace_back(); // the default white material
     }
 
     int run()
     {
-        LineReader lines(_fileName);
+        LineReader lines(_source);
         if (!lines.isOpen())
             return ObjCantOpen;
         _mesh.vert.reserve(size_t(_counts.vertices));
@@ -444,17 +441,16 @@ private:
 
     void library(std::string_view line)
     {
-        const std::string folder = folderOf(_fileName);
         const std::string rest = restOfLine(line, "mtllib");
         std::vector<std::string> names;
-        if (fileExists(resolve(folder, rest)) || _t.size() <= 2) {
+        if (_t.size() <= 2 || _resolver.exists(rest)) {
             names.push_back(rest);
         } else {
             for (size_t i = 1; i < _t.size(); ++i)
                 names.emplace_back(_t[i]);
         }
         for (const std::string& name : names) {
-            const LibraryResult r = readLibrary(resolve(folder, name), _materials, _mesh);
+            const LibraryResult r = readLibrary(_resolver, name, _materials, _mesh);
             if (!r.ok)
                 warn(ObjWarnLibrary);
             else if (r.textureMissing)
@@ -598,7 +594,8 @@ private:
     }
 
     CMesh& _mesh;
-    const std::string& _fileName;
+    const MeshSource& _source;
+    MeshResolver& _resolver;
     const Counts& _counts;
     int& _mask;
     int _warning = ObjOk;
@@ -619,11 +616,15 @@ private:
     Tesselator _tesselator;
 };
 
-int readObj(CMesh& mesh, const std::string& fileName, int& mask)
+int readObj(CMesh& mesh, const MeshSource& whole, int& mask)
 {
+    // Two passes over the input, for the progress.
+    MeshSource source = whole;
+    source.passes = 2;
     Counts counts;
-    if (!countStatements(fileName, counts))
+    if (!countStatements(source, counts))
         return ObjCantOpen;
+    source.pass = 1;
     mask = Mask::IOM_VERTEXCOORD;
     if (counts.faces > 0)
         mask |= Mask::IOM_FACEINDEX;
@@ -635,7 +636,9 @@ int readObj(CMesh& mesh, const std::string& fileName, int& mask)
         mask |= Mask::IOM_VERTEXNORMAL;
     if (counts.vertices == 0)
         return ObjNoVertex;
-    ObjReader reader(mesh, fileName, counts, mask);
+    FolderResolver beside(folderOf(source.name));
+    MeshResolver& resolver = source.resolver ? *source.resolver : beside;
+    ObjReader reader(mesh, source, resolver, counts, mask);
     const int code = reader.run();
     if (code % 2 == 0 && code != ObjOk)
         mesh.face.clear();
@@ -646,9 +649,14 @@ int readObj(CMesh& mesh, const std::string& fileName, int& mask)
 
 int importObj(CMesh& mesh, const std::string& fileName, int* mask)
 {
+    return importObj(mesh, MeshSource::file(fileName), mask);
+}
+
+int importObj(CMesh& mesh, const MeshSource& source, int* mask)
+{
     mesh.clear();
     int m = 0;
-    const int code = readObj(mesh, fileName, m);
+    const int code = readObj(mesh, source, m);
     if (mask)
         *mask = m;
     mesh.updateCounts();

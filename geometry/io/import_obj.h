@@ -10,7 +10,8 @@
 // (the first warning met is the one returned):
 //   0 no errors; 3 a material library could not be read (missing, or a
 //   Ka/Kd/Ks line with fewer than three values); 5 "usemtl" names an unknown
-//   material; 7 a texture named by a library is not a file next to it; 9 a
+//   material; 7 a texture named by a library is not a file next to it (the resolver
+//   does not find it); 9 a
 //   triangle uses one vertex twice (it is kept); 10 cannot open; 16 no vertex
 //   statement; 20 "v" with fewer than 3 coordinates; 22 "vt" with fewer than
 //   2; 24 "vn" with other than 3; 26 "f" with fewer than 3 corners or "q"
@@ -30,9 +31,11 @@
 //  - Tokens are separated by spaces, tabs and CR (so CRLF files read the same);
 //    a token starting with '#' ends the line.
 //  - Material libraries and their textures are looked up relative to the
-//    folder of the file that names them. "mtllib" takes the rest of its line
-//    as one name; when no such file exists and the rest holds several words,
-//    each word is read as a library.
+//    folder of the file that names them, through the source's resolver (by
+//    default the model's folder on disk; a URL for a model fetched over the
+//    network). "mtllib" takes the rest of its line as one name; when no such
+//    file exists and the rest holds several words, each word is read as a
+//    library.
 //  - Polygons of up to four corners become fans (0, k, k+1); larger ones are
 //    triangulated by the GLU tesselator, or by a fan when a corner position is
 //    not finite or the tesselator reports an error. Triangle edges that are

@@ -342,10 +342,15 @@ double triangleQuality(const std::array<float, 3>& a, const std::array<float, 3>
 
 int importOff(CMesh& mesh, const std::string& fileName, int* mask)
 {
+    return importOff(mesh, MeshSource::file(fileName), mask);
+}
+
+int importOff(CMesh& mesh, const MeshSource& source, int* mask)
+{
     mesh.clear();
     int m = 0;
     int code = OffCantOpen;
-    LineReader lines(fileName);
+    LineReader lines(source);
     if (lines.isOpen())
         code = readOff(mesh, lines, m);
     if (mask)

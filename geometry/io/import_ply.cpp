@@ -445,13 +445,19 @@ std::string ply::textureNameFromComment(const std::string& comment, const std::s
 
 int importPly(CMesh& mesh, const std::string& fileName, int* maskOut)
 {
+    return importPly(mesh, MeshSource::file(fileName), maskOut);
+}
+
+int importPly(CMesh& mesh, const MeshSource& source, int* maskOut)
+{
+    const std::string& fileName = source.name;
     int localMask = 0;
     int& mask = maskOut ? *maskOut : localMask;
     mask = 0;
     mesh.clear();
 
     PlyReader r;
-    if (r.open(fileName) != 0)
+    if (r.open(source) != 0)
         return r.error();
 
     PlyImport imp(mesh, r);
@@ -600,6 +606,7 @@ int importPly(CMesh& mesh, const std::string& fileName, int* maskOut)
         for (const std::string& c : r.comments())
             if (c.compare(0, 11, "TextureFile") == 0)
                 mesh.textures.push_back(textureNameFromComment(c, fileName));
+    mesh.texturePaths = mesh.textures; // beside the PLY file
     mesh.vn = int(mesh.vert.size()) - imp.deletedVertices;
     mesh.fn = int(mesh.face.size()) - imp.deletedFaces;
     return code;

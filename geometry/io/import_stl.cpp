@@ -49,17 +49,18 @@ void addFacet(CMesh& mesh, const float corners[9])
     mesh.face.push_back(f);
 }
 
-int readBinary(CMesh& mesh, FILE* file, uint64_t fileSize, uint32_t count)
+int readBinary(CMesh& mesh, ByteInput& in, uint32_t count)
 {
     // Never trust the count beyond what the file holds: reserve and read
     // only the complete facets that are there.
+    const uint64_t fileSize = in.size();
     const uint64_t present = fileSize >= HeaderSize ? (fileSize - HeaderSize) / FacetSize : 0;
     const uint64_t usable = std::min<uint64_t>({count, present, uint64_t(INT_MAX / 3)});
     mesh.vert.reserve(size_t(usable) * 3);
     mesh.face.reserve(size_t(usable));
     preferHugePages(mesh.vert);
     preferHugePages(mesh.face);
-    if (std::fseek(file, long(HeaderSize), SEEK_SET) != 0)
+    if (!in.seek(HeaderSize))
         return StlEarlyEnd;
 
     std::vector<unsigned char> chunk(
@@ -67,7 +68,7 @@ int readBinary(CMesh& mesh, FILE* file, uint64_t fileSize, uint32_t count)
     uint64_t done = 0;
     while (done < usable) {
         const size_t want = std::min(chunk.size() / FacetSize, size_t(usable - done));
-        const size_t got = std::fread(chunk.data(), FacetSize, want, file);
+        const size_t got = in.read(chunk.data(), FacetSize * want) / FacetSize;
         const int base = int(mesh.vert.size());
         for (size_t i = 0; i < got; ++i) {
             const unsigned char* facet = chunk.data() + i * FacetSize + 12; // skip the normal
@@ -198,34 +199,31 @@ int readAscii(CMesh& mesh, LineReader& lines)
     return StlOk;
 }
 
-int importStlFile(CMesh& mesh, const std::string& fileName)
+int importStlFile(CMesh& mesh, const MeshSource& source)
 {
-    FILE* file = std::fopen(fileName.c_str(), "rb");
-    if (!file)
-        return StlCantOpen;
-    const uint64_t fileSize = regularFileSize(file);
-    // The facet count at offset 80 and the 128 bytes after it decide the
-    // form: any byte with its high bit set, or a size that matches the count
-    // exactly, means binary (a binary header may well be plain text).
-    unsigned char probe[4 + 128];
-    size_t probed = 0;
-    if (std::fseek(file, 80, SEEK_SET) == 0)
-        probed = std::fread(probe, 1, sizeof probe, file);
-    bool binary = false;
     uint32_t count = 0;
-    if (probed >= 4) {
-        count = le32(probe);
-        binary = fileSize == HeaderSize + FacetSize * uint64_t(count);
-        for (size_t i = 4; i < probed && !binary; ++i)
-            binary = probe[i] & 0x80;
+    {
+        ByteInput in(source);
+        if (!in.isOpen())
+            return StlCantOpen;
+        // The facet count at offset 80 and the 128 bytes after it decide the
+        // form: any byte with its high bit set, or a size that matches the
+        // count exactly, means binary (a binary header may well be plain text).
+        unsigned char probe[4 + 128];
+        size_t probed = 0;
+        if (in.seek(80))
+            probed = in.read(probe, sizeof probe);
+        bool binary = false;
+        if (probed >= 4) {
+            count = le32(probe);
+            binary = in.size() == HeaderSize + FacetSize * uint64_t(count);
+            for (size_t i = 4; i < probed && !binary; ++i)
+                binary = probe[i] & 0x80;
+        }
+        if (binary)
+            return readBinary(mesh, in, count);
     }
-    if (binary) {
-        const int code = readBinary(mesh, file, fileSize, count);
-        std::fclose(file);
-        return code;
-    }
-    std::fclose(file);
-    LineReader lines(fileName);
+    LineReader lines(source);
     if (!lines.isOpen())
         return StlCantOpen;
     return readAscii(mesh, lines);
@@ -235,10 +233,15 @@ int importStlFile(CMesh& mesh, const std::string& fileName)
 
 int importStl(CMesh& mesh, const std::string& fileName, int* mask)
 {
+    return importStl(mesh, MeshSource::file(fileName), mask);
+}
+
+int importStl(CMesh& mesh, const MeshSource& source, int* mask)
+{
     mesh.clear();
     if (mask)
         *mask = Mask::IOM_VERTEXCOORD | Mask::IOM_FACEINDEX;
-    const int code = importStlFile(mesh, fileName);
+    const int code = importStlFile(mesh, source);
     mesh.updateCounts();
     return code;
 }

@@ -47,40 +47,18 @@ void putLeFloat(uint8_t* p, float f)
     putLe32(p, bits);
 }
 
-// Reads from a file of known size; every read is checked against the bytes
+// Reads from an input of known size; every read is checked against the bytes
 // left before anything is allocated for it.
 class ByteReader
 {
 public:
-    explicit ByteReader(const std::string& fileName) : _file(std::fopen(fileName.c_str(), "rb"))
-    {
-        _left = regularFileSize(_file);
-    }
-    ~ByteReader()
-    {
-        if (_file)
-            std::fclose(_file);
-    }
-    ByteReader(const ByteReader&) = delete;
-    ByteReader& operator=(const ByteReader&) = delete;
+    explicit ByteReader(const MeshSource& source) : _in(source) {}
 
-    bool isOpen() const { return _file != nullptr; }
-    uint64_t left() const { return _left; }
+    bool isOpen() const { return _in.isOpen(); }
+    uint64_t left() const { return _in.left(); }
 
-    bool bytes(void* out, uint64_t n)
-    {
-        if (n > _left || std::fread(out, 1, size_t(n), _file) != n)
-            return false;
-        _left -= n;
-        return true;
-    }
-    bool skip(uint64_t n)
-    {
-        if (n > _left || std::fseek(_file, long(n), SEEK_CUR) != 0)
-            return false;
-        _left -= n;
-        return true;
-    }
+    bool bytes(void* out, uint64_t n) { return n <= left() && _in.read(out, size_t(n)) == n; }
+    bool skip(uint64_t n) { return n <= left() && _in.seek(_in.position() + n); }
     bool u32(uint32_t& v)
     {
         uint8_t b[4];
@@ -92,7 +70,7 @@ public:
     bool string(std::string& s)
     {
         uint32_t n = 0;
-        if (!u32(n) || n > _left)
+        if (!u32(n) || n > left())
             return false;
         s.resize(n);
         return bytes(s.data(), n);
@@ -104,8 +82,7 @@ public:
     }
 
 private:
-    FILE* _file;
-    uint64_t _left = 0;
+    ByteInput _in;
 };
 
 struct Header
@@ -387,12 +364,17 @@ TarnelCamera decodeVmiCamera(const uint8_t in[VmiCameraSize])
 
 int importVmi(CMesh& mesh, const std::string& fileName, int* mask, VmiAttributes* attributes)
 {
+    return importVmi(mesh, MeshSource::file(fileName), mask, attributes);
+}
+
+int importVmi(CMesh& mesh, const MeshSource& source, int* mask, VmiAttributes* attributes)
+{
     mesh.clear();
     if (attributes)
         *attributes = VmiAttributes();
     int m = 0;
     int code = VmiFailure;
-    ByteReader in(fileName);
+    ByteReader in(source);
     if (in.isOpen())
         code = readVmi(in, mesh, m, attributes);
     if (code != VmiOk) {
@@ -412,4 +394,9 @@ int importVmi(CMesh& mesh, const std::string& fileName, int* mask, VmiAttributes
 int importVmi(CMesh& mesh, const std::string& fileName, int* mask)
 {
     return importVmi(mesh, fileName, mask, nullptr);
+}
+
+int importVmi(CMesh& mesh, const MeshSource& source, int* mask)
+{
+    return importVmi(mesh, source, mask, nullptr);
 }

@@ -72,3 +72,4 @@ struct VmiAttributes
 // its vertices. On any failure the mesh and *attributes are left empty; *mask
 // holds the header's bits for codes 1 and 2, 0 for code 3.
 int importVmi(CMesh& mesh, const std::string& fileName, int* mask, VmiAttributes* attributes);
+int importVmi(CMesh& mesh, const MeshSource& source, int* mask, VmiAttributes* attributes);

@@ -6,47 +6,32 @@
 #include <climits>
 #include <cstring>
 #include <limits>
-#include <sys/stat.h>
 
 namespace {
 // Big enough that per-call overhead vanishes, small enough to stay in cache.
 constexpr size_t ChunkSize = size_t(1) << 20;
 } // namespace
 
-uint64_t regularFileSize(FILE* file)
-{
-    struct stat st;
-    if (!file || fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0)
-        return 0;
-    return uint64_t(st.st_size);
-}
+LineReader::LineReader(const std::string& fileName) : LineReader(MeshSource::file(fileName)) {}
 
-LineReader::LineReader(const std::string& fileName)
+LineReader::LineReader(const MeshSource& source) : _in(source)
 {
-    _file = std::fopen(fileName.c_str(), "rb");
-    if (!_file)
+    if (!_in.isOpen() || _in.inMemory())
         return;
-    _fileSize = regularFileSize(_file);
     // Small files get a small buffer; it grows when a line needs more.
-    _buf.resize(size_t(std::clamp<uint64_t>(_fileSize + 1, 4096, ChunkSize)));
-}
-
-LineReader::~LineReader()
-{
-    if (_file)
-        std::fclose(_file);
+    _buf.resize(size_t(std::clamp<uint64_t>(_in.size() + 1, 4096, ChunkSize)));
 }
 
 uint64_t LineReader::bytesLeft() const
 {
-    return _fileSize > _consumed ? _fileSize - _consumed : 0;
+    return _in.size() > _consumed ? _in.size() - _consumed : 0;
 }
 
 // Moves the unread tail to the front, grows the buffer when a single line
 // fills it, and reads more. False when nothing more could be read.
 bool LineReader::fill()
 {
-    if (_eof || !_file)
+    if (_eof || !_in.isOpen())
         return false;
     if (_begin > 0) {
         std::memmove(_buf.data(), _buf.data() + _begin, _end - _begin);
@@ -55,7 +40,7 @@ bool LineReader::fill()
     }
     if (_end == _buf.size())
         _buf.resize(_buf.size() * 2);
-    const size_t got = std::fread(_buf.data() + _end, 1, _buf.size() - _end, _file);
+    const size_t got = _in.read(_buf.data() + _end, _buf.size() - _end);
     if (got == 0) {
         _eof = true;
         return false;
@@ -66,6 +51,23 @@ bool LineReader::fill()
 
 bool LineReader::next(std::string_view& line)
 {
+    if (_in.inMemory()) {
+        // In place: the views point into the caller's buffer, so the address
+        // sanitizer sees any read past its end.
+        const char* start = _in.peek();
+        const size_t left = size_t(_in.left());
+        if (left == 0 || _in.cancelled())
+            return false;
+        const void* nl = std::memchr(start, '\n', left);
+        const size_t length = nl ? size_t(static_cast<const char*>(nl) - start) : left;
+        const size_t used = nl ? length + 1 : length;
+        _in.take(used);
+        _consumed += used;
+        line = std::string_view(start, length);
+        return true;
+    }
+    if (_in.cancelled())
+        return false;
     size_t searchFrom = _begin;
     for (;;) {
         const char* start = _buf.data() + searchFrom;

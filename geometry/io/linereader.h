@@ -3,41 +3,41 @@
 // locale-independent number parsing.
 #pragma once
 
+#include "meshinput.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
-// The size of an open regular file; 0 for anything else (pipes, devices,
-// folders), whose reported sizes mean nothing and must not bound counts.
-uint64_t regularFileSize(FILE* file);
-
-// Reads a file line by line. Lines are returned without their '\n'; a final
-// line without one is returned too. A line may be of any length (the buffer
-// grows to hold it). The views stay valid until the next call to next().
+// Reads a file or a memory buffer line by line. Lines are returned without
+// their '\n'; a final line without one is returned too. A line may be of any
+// length (the buffer grows to hold it). The views stay valid until the next
+// call to next(); for a memory input they point into the caller's buffer.
 class LineReader
 {
 public:
-    // Opens fileName for binary reading; isOpen() tells whether it worked.
+    // Opens the regular file fileName; isOpen() tells whether it worked.
     explicit LineReader(const std::string& fileName);
-    ~LineReader();
+    // Reads source (a file or memory, see MeshSource).
+    explicit LineReader(const MeshSource& source);
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
 
-    bool isOpen() const { return _file != nullptr; }
-    // The file's size in bytes when opened (0 if unknown).
-    uint64_t fileSize() const { return _fileSize; }
+    bool isOpen() const { return _in.isOpen(); }
+    // The input's size in bytes.
+    uint64_t fileSize() const { return _in.size(); }
     // Bytes not yet returned as lines: a bound for counts read from the file.
     uint64_t bytesLeft() const;
-    // The next line; false at the end of the file or on a read error.
+    // The next line; false at the end of the input, on a read error or once
+    // the import is cancelled.
     bool next(std::string_view& line);
 
 private:
     bool fill();
 
-    FILE* _file = nullptr;
-    uint64_t _fileSize = 0;
+    ByteInput _in;
     uint64_t _consumed = 0; // bytes handed out as lines, with their '\n'
     std::vector<char> _buf;
     size_t _begin = 0, _end = 0;

@@ -121,32 +121,51 @@ const char* vmiMessage(int code)
 
 } // namespace
 
+namespace {
+
+using Importer = int (*)(CMesh&, const MeshSource&, int*);
+struct Candidate
+{
+    const char* ending;
+    Importer importer;
+    int kind;
+};
+// In the order of the test: the first ending that matches wins.
+const Candidate candidates[] = {{"ply", importPly, ImporterPly},
+                                {"stl", importStl, ImporterStl},
+                                {"off", importOff, ImporterOff},
+                                {"obj", importObj, ImporterObj},
+                                {"vmi", importVmi, ImporterVmi}};
+
+} // namespace
+
 MeshImportResult importMesh(CMesh& mesh, const std::string& fileName)
 {
-    using Importer = int (*)(CMesh&, const std::string&, int*);
-    struct Candidate
-    {
-        const char* ending;
-        Importer importer;
-        int kind;
-    };
-    static const Candidate candidates[] = {{"ply", importPly, ImporterPly},
-                                           {"stl", importStl, ImporterStl},
-                                           {"off", importOff, ImporterOff},
-                                           {"obj", importObj, ImporterObj},
-                                           {"vmi", importVmi, ImporterVmi}};
-    const std::string name = lowered(fileName);
+    return importMesh(mesh, MeshSource::file(fileName));
+}
+
+MeshImportResult importMesh(CMesh& mesh, const MeshSource& source)
+{
+    const std::string name = lowered(source.name);
     MeshImportResult r;
     for (const Candidate& c : candidates) {
         if (endsWith(name, c.ending)) {
             r.kind = c.kind;
-            r.code = c.importer(mesh, fileName, &r.mask);
+            r.code = c.importer(mesh, source, &r.mask);
             return r;
         }
     }
     mesh.clear();
     r.code = 1;
     return r;
+}
+
+std::string meshEndings()
+{
+    std::string list;
+    for (const Candidate& c : candidates)
+        list += (list.empty() ? "" : ", ") + std::string(c.ending);
+    return list;
 }
 
 std::string importerMessage(int kind, int code)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cmesh.h"
+#include "meshinput.h"
 
 #include <string>
 
@@ -27,8 +28,15 @@ struct MeshImportResult
 // Imports fileName into mesh with the importer its ending selects ("ply",
 // "stl", "off", "obj", "vmi", compared in lower case; no dot required). A name
 // that matches none gives code 1 with kind 0 ("Unknown type"). Never throws;
-// any file content gives a code, never a crash. mesh is emptied first.
+// any file content gives a code, never a crash. mesh is emptied first. Files
+// the mesh names are looked up in fileName's folder.
 MeshImportResult importMesh(CMesh& mesh, const std::string& fileName);
+// The same for a file or a memory buffer: source.name selects the importer,
+// source.resolver finds the files the mesh names (see MeshSource).
+MeshImportResult importMesh(CMesh& mesh, const MeshSource& source);
+
+// The endings importMesh reads, for messages: "ply, stl, off, obj, vmi".
+std::string meshEndings();
 
 // The message of an importer's error code; "Unknown error" for codes outside
 // the importer's table.
@@ -38,9 +46,16 @@ std::string importerMessage(int kind, int code);
 bool importSucceeded(int kind, int code);
 
 // The individual importers. Each empties mesh, fills it, sets *mask and
-// returns its own error code.
+// returns its own error code. The fileName forms read that file (names it
+// refers to are looked up in its folder); the MeshSource forms read a file
+// or memory.
 int importPly(CMesh& mesh, const std::string& fileName, int* mask);
 int importStl(CMesh& mesh, const std::string& fileName, int* mask);
 int importOff(CMesh& mesh, const std::string& fileName, int* mask);
 int importObj(CMesh& mesh, const std::string& fileName, int* mask);
 int importVmi(CMesh& mesh, const std::string& fileName, int* mask);
+int importPly(CMesh& mesh, const MeshSource& source, int* mask);
+int importStl(CMesh& mesh, const MeshSource& source, int* mask);
+int importOff(CMesh& mesh, const MeshSource& source, int* mask);
+int importObj(CMesh& mesh, const MeshSource& source, int* mask);
+int importVmi(CMesh& mesh, const MeshSource& source, int* mask);

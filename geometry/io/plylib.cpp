@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
 
 namespace ply {
 
@@ -553,9 +552,7 @@ PlyReader::~PlyReader()
 
 void PlyReader::close()
 {
-    if (_file)
-        std::fclose(_file);
-    _file = nullptr;
+    _in.reset();
     _buf.reset();
     _cap = _pos = _end = 0;
     _ops.clear();
@@ -587,6 +584,11 @@ long long PlyReader::bytesLeft() const
 
 int PlyReader::open(const std::string& fileName)
 {
+    return open(MeshSource::file(fileName));
+}
+
+int PlyReader::open(const MeshSource& source)
+{
     close();
     _format = F_UNSPECIFIED;
     _version = 0;
@@ -597,20 +599,18 @@ int PlyReader::open(const std::string& fileName)
     _error = E_NOERROR;
     _fileRead = 0;
 
-    // Only regular files: their size bounds every count in the header. The
-    // name is checked before opening, since opening a FIFO would block.
-    struct stat st;
-    if (stat(fileName.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-        _file = std::fopen(fileName.c_str(), "rb");
-    if (!_file || fstat(fileno(_file), &st) != 0 || !S_ISREG(st.st_mode)) {
+    // Only regular files or memory: their size bounds every count in the
+    // header.
+    _in = std::make_unique<ByteInput>(source);
+    if (!_in->isOpen()) {
         close();
         _error = E_CANTOPEN;
         return -1;
     }
-    // This reader does its own buffering; a second copy through stdio's
-    // buffer would only cost time.
-    std::setvbuf(_file, nullptr, _IONBF, 0);
-    _fileSize = st.st_size;
+    _fileSize = (long long)_in->size();
+    // Memory inputs are copied in chunks too: one path for both, and a small
+    // input gets a buffer of exactly its size, so that a read past its end
+    // is a read past an allocation.
     _cap = size_t(std::clamp<long long>(_fileSize, 1, (long long)kChunk));
     _buf.reset(new char[_cap]);
 
@@ -800,7 +800,7 @@ bool PlyReader::selectElement(int i)
 {
     _ops.clear();
     _selected = -1;
-    if (!_file || i < 0 || i >= elementCount()) {
+    if (!_in || i < 0 || i >= elementCount()) {
         _error = E_ELEMNOTFOUND;
         return false;
     }
@@ -895,7 +895,7 @@ bool PlyReader::selectElement(int i)
 
 bool PlyReader::fill(size_t n)
 {
-    if (!_file)
+    if (!_in)
         return false;
     if ((long long)n > bytesLeft())
         return false;
@@ -911,7 +911,7 @@ bool PlyReader::fill(size_t n)
         _cap = n;
     }
     while (_end < n) {
-        const size_t got = std::fread(_buf.get() + _end, 1, _cap - _end, _file);
+        const size_t got = _in->read(_buf.get() + _end, _cap - _end);
         if (got == 0)
             return false;
         _end += got;

@@ -5,6 +5,8 @@
 // allocated, and reads never go past the data.
 #pragma once
 
+#include "meshinput.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -128,6 +130,10 @@ public:
     // set (codes 1-7) and the file closed. Header lines of any length are
     // read whole.
     int open(const std::string& fileName);
+    // The same for a file or a memory buffer (see MeshSource; the buffer
+    // must outlive the reader). Once source.progress is cancelled the data
+    // reads as ended (error 16).
+    int open(const MeshSource& source);
     void close();
 
     // Marks a property to be stored by readRecord. Returns 0, or -1 with
@@ -191,7 +197,7 @@ private:
     bool skipSpaces(); // false at the end of the file
     long long minRecordBytes(const PlyElement& e) const;
 
-    FILE* _file = nullptr;
+    std::unique_ptr<ByteInput> _in;
     int _format = F_UNSPECIFIED;
     double _version = 0;
     std::vector<PlyElement> _elements;
@@ -208,7 +214,7 @@ private:
     std::unique_ptr<char[]> _buf;
     size_t _cap = 0, _pos = 0, _end = 0;
     long long _fileSize = -1; // -1 when unknown
-    long long _fileRead = 0;  // bytes moved from the file into the buffer
+    long long _fileRead = 0;  // bytes moved from the input into the buffer
 };
 
 } // namespace ply

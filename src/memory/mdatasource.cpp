@@ -14,6 +14,7 @@
 #include <QSslConfiguration>
 #include <QThread>
 #include <QThreadStorage>
+#include <QTimer>
 #include <climits>
 #include <cstring>
 
@@ -158,6 +159,7 @@ void MHttpSource::load()
     // Bound to this reply only: the shared manager also announces the replies
     // of other sources, which are none of our business.
     connect(reply, &QNetworkReply::finished, this, [this, reply] { replyReceived(reply); });
+    connect(reply, &QNetworkReply::downloadProgress, this, &MDataSource::progress);
 }
 
 char* MHttpSource::loadBlocking(int* size)
@@ -174,12 +176,23 @@ char* MHttpSource::loadBlocking(int* size)
         reply, &QNetworkReply::finished, this, [this, reply] { replyReceived(reply); },
         Qt::DirectConnection);
     blockingRead = true;
+    // A cancelled read is aborted from inside the loop, which it leaves
+    // through the failure path.
+    QTimer watch;
+    if (cancelFlag) {
+        connect(&watch, &QTimer::timeout, reply, [this, reply] {
+            if (cancelFlag->load())
+                reply->abort();
+        });
+        watch.start(20);
+    }
     // Should the reply have finished before the connection was made, its
     // signal is gone: handle it here instead of waiting forever.
     if (reply->isFinished())
         replyReceived(reply);
     else
         loop->exec();
+    watch.stop();
     blockingRead = false;
     disconnect(c);
     *size = replySize;

@@ -7,6 +7,8 @@
 #include <QPointer>
 #include <QString>
 
+#include <atomic>
+
 class QEventLoop;
 
 // Adds the PEM certificates named by the environment variable
@@ -46,6 +48,9 @@ signals:
     // delete[]. mem may be null with size 0.
     void loaded(char* mem, int size);
     void error(QString title, QString body);
+    // While an asynchronous read runs: bytes received so far, and the total
+    // (-1 while the server has not said).
+    void progress(qint64 received, qint64 total);
 
 protected:
     QString _source;
@@ -80,6 +85,12 @@ public:
     // Longest silence tolerated on a transfer before it fails with an error.
     static constexpr int transferTimeoutMs = 60000;
 
+    // A flag, set from any thread, that makes loadBlocking() give up: the
+    // transfer is aborted within about 20 ms and ends as a failed one (null
+    // returned, error() emitted). The flag must outlive the reads; null (the
+    // default) for none.
+    void setCancelFlag(const std::atomic<bool>* cancel) { cancelFlag = cancel; }
+
 public slots:
     // The URL cut just before its last "/".
     QString basePath() override;
@@ -102,6 +113,7 @@ public slots:
 private:
     QNetworkReply* sendRequest(QNetworkAccessManager* manager);
 
+    const std::atomic<bool>* cancelFlag = nullptr;
     QEventLoop* loop = nullptr;      // owned; exists once a blocking read started
     bool blockingRead = false;       // a loadBlocking() call is waiting on loop
     QPointer<QNetworkReply> pending; // the asynchronous read in flight

@@ -6,12 +6,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const std::string path = writeFuzzInput(data, size, ".off");
-    if (path.empty())
-        return 0;
+    const MeshSource source = fuzzSource(data, size, "fuzz.off");
     CMesh mesh;
     int mask = 0;
-    importOff(mesh, path, &mask);
+    importOff(mesh, source, &mask);
     // A face that leads outside the vertex array is a finding too.
     for (const CFace& f : mesh.face)
         for (int v : f.v)

@@ -7,12 +7,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const std::string path = writeFuzzInput(data, size, ".ply");
-    if (path.empty())
-        return 0;
+    const MeshSource source = fuzzSource(data, size, "fuzz.ply");
     CMesh mesh;
     int mask = 0;
-    const int code = importPly(mesh, path, &mask);
+    const int code = importPly(mesh, source, &mask);
     // Invariants a caller relies on, whatever the file held.
     if (code < 0 || code > 21)
         std::abort();

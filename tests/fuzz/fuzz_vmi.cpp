@@ -6,13 +6,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const std::string path = writeFuzzInput(data, size, ".vmi");
-    if (path.empty())
-        return 0;
+    const MeshSource source = fuzzSource(data, size, "fuzz.vmi");
     CMesh mesh;
     int mask = 0;
     VmiAttributes attributes;
-    importVmi(mesh, path, &mask, &attributes);
+    importVmi(mesh, source, &mask, &attributes);
     // A face that leads outside the vertex array is a finding too.
     for (const CFace& f : mesh.face)
         for (int v : f.v)

@@ -1,22 +1,16 @@
-// The importers read files by name, so fuzz inputs are written to a private
-// temporary file with the ending that selects the importer.
+// The importers read the fuzz input in place, from memory: no temporary file
+// stands between the bytes and the reader, so the address sanitizer sees
+// every read of the input (the corpus runner hands each file over in an
+// allocation of exactly its size).
 #pragma once
 
-#include <cstdint>
-#include <cstdio>
-#include <string>
-#include <unistd.h>
+#include "meshinput.h"
 
-// Writes data to $TMPDIR/vistrel-fuzz-<pid><ending> (one file per process,
-// rewritten each call) and returns its path; empty on failure.
-inline std::string writeFuzzInput(const uint8_t* data, size_t size, const char* ending)
+#include <cstdint>
+#include <string>
+
+// The input as a mesh named `name` (whose ending selects the importer).
+inline MeshSource fuzzSource(const uint8_t* data, size_t size, const char* name)
 {
-    const char* tmp = std::getenv("TMPDIR");
-    const std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/vistrel-fuzz-" +
-                             std::to_string(getpid()) + ending;
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f)
-        return std::string();
-    const bool ok = size == 0 || std::fwrite(data, 1, size, f) == size;
-    return std::fclose(f) == 0 && ok ? path : std::string();
+    return MeshSource::memory(reinterpret_cast<const char*>(data), size, name);
 }

@@ -1,6 +1,7 @@
 // Loading real files through the importers: PLY point clouds and meshes drawn
-// as they should be, an importer error reported on the debug output, and the
-// import running in the file's folder.
+// as they should be, an importer error reported on the debug output and as a
+// warning, and the files a mesh names found beside it with the working
+// directory left alone.
 #include "modeltest_common.h"
 
 #include <QDir>
@@ -12,6 +13,7 @@ namespace {
 using namespace modeltest;
 
 QStringList s_messages;
+QStringList s_warnings; // title, body, ...
 
 void captureMessage(QtMsgType, const QMessageLogContext&, const QString& text)
 {
@@ -42,16 +44,14 @@ protected:
         DrawingTest::SetUp();
         ASSERT_TRUE(_dir.isValid());
         ASSERT_TRUE(QDir().mkpath(_dir.path() + "/data"));
-        _previous = QDir::currentPath();
-        // Loads start elsewhere than the file's folder.
-        ASSERT_TRUE(QDir::setCurrent(_dir.path()));
+        _cwd = QDir::currentPath();
         s_messages.clear();
+        s_warnings.clear();
         _handler = qInstallMessageHandler(captureMessage);
     }
     void TearDown() override
     {
         qInstallMessageHandler(_handler);
-        QDir::setCurrent(_previous);
         DrawingTest::TearDown();
     }
     QString write(const QString& name, const QByteArray& bytes)
@@ -67,10 +67,13 @@ protected:
     {
         int ready = 0;
         QObject::connect(&model, &Model3D::readyToRender, [&] { ++ready; });
+        QObject::connect(&model, &Model3D::warning, [&](const QString& title, const QString& body) {
+            s_warnings << title << body;
+        });
         EXPECT_TRUE(model.load(path));
+        EXPECT_TRUE(model.waitForLoad(10000));
         EXPECT_EQ(ready, 1);
-        EXPECT_EQ(QDir::currentPath(), QDir(_dir.path()).canonicalPath())
-            << "the current directory is restored";
+        EXPECT_EQ(QDir::currentPath(), _cwd) << "the working directory is left alone";
         model.setPointSize(pointSize);
         model.render();
         EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
@@ -78,7 +81,7 @@ protected:
     }
 
     QTemporaryDir _dir;
-    QString _previous;
+    QString _cwd;
     QtMessageHandler _handler = nullptr;
 };
 
@@ -116,6 +119,7 @@ TEST_F(PolyModelFileTest, PlyMeshesAndCloudsAreDrawnAsSuch)
         PolyModel3D model;
         const QImage image = loadAndDraw(model, write(c.name, c.text), 6);
         EXPECT_TRUE(s_messages.isEmpty()) << s_messages.join("; ").toStdString();
+        EXPECT_TRUE(s_warnings.isEmpty()) << s_warnings.join("; ").toStdString();
         ASSERT_NE(model.mesh(), nullptr);
         EXPECT_EQ(model.mesh()->mesh.vn, 4);
         EXPECT_EQ(model.center(), (Point3f{0, 0, 0.5f}));
@@ -141,7 +145,7 @@ TEST_F(PolyModelFileTest, PlyMeshesAndCloudsAreDrawnAsSuch)
     }
 }
 
-TEST_F(PolyModelFileTest, ImporterErrorsGoToTheDebugOutput)
+TEST_F(PolyModelFileTest, ImporterErrorsGoToTheDebugOutputAndTheUser)
 {
     struct Case
     {
@@ -159,9 +163,15 @@ TEST_F(PolyModelFileTest, ImporterErrorsGoToTheDebugOutput)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         s_messages.clear();
+        s_warnings.clear();
         PolyModel3D model;
-        loadAndDraw(model, write(c.name, c.text), 1);
+        const QString path = write(c.name, c.text);
+        loadAndDraw(model, path, 1);
         EXPECT_EQ(s_messages, QStringList{c.message});
+        // Not passed off as a success: the user is told, with the file.
+        EXPECT_EQ(s_warnings,
+                  (QStringList{"Model read with errors",
+                               "Error while reading the model " + path + ":\n" + c.message}));
         ASSERT_NE(model.mesh(), nullptr);
         EXPECT_EQ(model.mesh()->mesh.vn, c.vertices);
         if (c.vertices == 0) {
@@ -170,11 +180,12 @@ TEST_F(PolyModelFileTest, ImporterErrorsGoToTheDebugOutput)
     }
 }
 
-// An OBJ names its material library relative to its own folder: found only
-// because the import runs there.
-TEST_F(PolyModelFileTest, ImportRunsInTheFilesFolder)
+// An OBJ names its material library and texture relative to its own folder:
+// found there, wherever the working directory is, which stays as it was.
+TEST_F(PolyModelFileTest, NamedFilesAreFoundBesideTheModel)
 {
-    write("colours.mtl", "newmtl red\nKd 1 0 0\n");
+    write("colours.mtl", "newmtl red\nKd 1 0 0\nmap_Kd red.png\n");
+    write("red.png", "a picture");
     const QString path = write("tri.obj", "mtllib colours.mtl\n"
                                           "usemtl red\n"
                                           "v -1 -1 0\nv 1 -1 0\nv 0 1 0\n"
@@ -185,6 +196,9 @@ TEST_F(PolyModelFileTest, ImportRunsInTheFilesFolder)
     ASSERT_NE(model.mesh(), nullptr);
     ASSERT_EQ(model.mesh()->mesh.vert.size(), 3u);
     EXPECT_EQ(model.mesh()->mesh.vert[0].c, (std::array<uint8_t, 4>{255, 0, 0, 255}));
+    EXPECT_EQ(
+        model.mesh()->textureLocations,
+        std::vector<std::string>{QFile::encodeName(_dir.path() + "/data/red.png").toStdString()});
     EXPECT_GT(countColor(image, false), 500);
 }
 

@@ -1,6 +1,5 @@
 // The polygon model without drawing: bounding box, centre and radius,
-// nearFar, readyToRender(), and load() with its directory handling and
-// debug messages.
+// nearFar, readyToRender(), and load() with its messages.
 #include "modeltest_common.h"
 
 #include <QDir>
@@ -117,9 +116,7 @@ protected:
     {
         ASSERT_TRUE(_dir.isValid());
         ASSERT_TRUE(QDir().mkpath(_dir.path() + "/sub"));
-        _previous = QDir::currentPath();
     }
-    void TearDown() override { QDir::setCurrent(_previous); }
     QString write(const QString& name, const QByteArray& bytes)
     {
         const QString path = _dir.path() + "/" + name;
@@ -130,7 +127,6 @@ protected:
     }
 
     QTemporaryDir _dir;
-    QString _previous;
 };
 
 TEST_F(PolyModelLoadTest, MissingFileIsRefusedQuietly)
@@ -148,20 +144,29 @@ TEST_F(PolyModelLoadTest, MissingFileIsRefusedQuietly)
 TEST_F(PolyModelLoadTest, UnknownSuffixGivesAnEmptyReadyModel)
 {
     const QString path = write("sub/model.xyz", "1 2 3\n");
-    // Started from a directory other than the file's, which must be restored.
-    ASSERT_TRUE(QDir::setCurrent(_dir.path()));
+    const QString cwd = QDir::currentPath();
     PolyModel3D model;
     int ready = 0;
+    QStringList warnings;
     QObject::connect(&model, &Model3D::readyToRender, [&] { ++ready; });
+    QObject::connect(&model, &Model3D::warning,
+                     [&](const QString& title, const QString& body) { warnings << title << body; });
     DebugCapture capture;
     EXPECT_TRUE(model.load(path));
+    EXPECT_TRUE(model.waitForLoad(10000));
     EXPECT_EQ(DebugCapture::s_messages, QStringList{"Unknown type"});
     EXPECT_EQ(ready, 1);
+    // The user is told which endings are read.
+    EXPECT_EQ(
+        warnings,
+        (QStringList{"Model read with errors",
+                     "Error while reading the model " + path +
+                         ":\nUnknown type: the model endings read are ply, stl, off, obj, vmi"}));
     ASSERT_NE(model.mesh(), nullptr);
     EXPECT_TRUE(model.mesh()->mesh.vert.empty());
     EXPECT_EQ(model.center(), (Point3f{0, 0, 0}));
     EXPECT_FLOAT_EQ(model.radius(), std::sqrt(3.0f));
-    EXPECT_EQ(QDir::currentPath(), QDir(_dir.path()).canonicalPath());
+    EXPECT_EQ(QDir::currentPath(), cwd);
 }
 
 } // namespace
