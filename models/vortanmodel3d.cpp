@@ -7,7 +7,6 @@
 #include "vcontroller.h"
 #include "vortan.h"
 
-
 #include <cstdio>
 
 VortanModel3D::VortanModel3D(vor::VortanController* controller) : _controller(controller)

@@ -47,8 +47,8 @@ bool invert(const Mat a, Mat out)
              m[8] * m[3] * m[13] - m[12] * m[1] * m[11] + m[12] * m[3] * m[9];
     inv[13] = m[0] * m[9] * m[14] - m[0] * m[10] * m[13] - m[8] * m[1] * m[14] +
               m[8] * m[2] * m[13] + m[12] * m[1] * m[10] - m[12] * m[2] * m[9];
-    inv[2] = m[1] * m[6] * m[15] - m[1] * m[7] * m[14] - m[5] * m[2] * m[15] +
-             m[5] * m[3] * m[14] + m[13] * m[2] * m[7] - m[13] * m[3] * m[6];
+    inv[2] = m[1] * m[6] * m[15] - m[1] * m[7] * m[14] - m[5] * m[2] * m[15] + m[5] * m[3] * m[14] +
+             m[13] * m[2] * m[7] - m[13] * m[3] * m[6];
     inv[6] = -m[0] * m[6] * m[15] + m[0] * m[7] * m[14] + m[4] * m[2] * m[15] -
              m[4] * m[3] * m[14] - m[12] * m[2] * m[7] + m[12] * m[3] * m[6];
     inv[10] = m[0] * m[5] * m[15] - m[0] * m[7] * m[13] - m[4] * m[1] * m[15] +
@@ -57,12 +57,12 @@ bool invert(const Mat a, Mat out)
               m[4] * m[2] * m[13] - m[12] * m[1] * m[6] + m[12] * m[2] * m[5];
     inv[3] = -m[1] * m[6] * m[11] + m[1] * m[7] * m[10] + m[5] * m[2] * m[11] -
              m[5] * m[3] * m[10] - m[9] * m[2] * m[7] + m[9] * m[3] * m[6];
-    inv[7] = m[0] * m[6] * m[11] - m[0] * m[7] * m[10] - m[4] * m[2] * m[11] +
-             m[4] * m[3] * m[10] + m[8] * m[2] * m[7] - m[8] * m[3] * m[6];
-    inv[11] = -m[0] * m[5] * m[11] + m[0] * m[7] * m[9] + m[4] * m[1] * m[11] -
-              m[4] * m[3] * m[9] - m[8] * m[1] * m[7] + m[8] * m[3] * m[5];
-    inv[15] = m[0] * m[5] * m[10] - m[0] * m[6] * m[9] - m[4] * m[1] * m[10] +
-              m[4] * m[2] * m[9] + m[8] * m[1] * m[6] - m[8] * m[2] * m[5];
+    inv[7] = m[0] * m[6] * m[11] - m[0] * m[7] * m[10] - m[4] * m[2] * m[11] + m[4] * m[3] * m[10] +
+             m[8] * m[2] * m[7] - m[8] * m[3] * m[6];
+    inv[11] = -m[0] * m[5] * m[11] + m[0] * m[7] * m[9] + m[4] * m[1] * m[11] - m[4] * m[3] * m[9] -
+              m[8] * m[1] * m[7] + m[8] * m[3] * m[5];
+    inv[15] = m[0] * m[5] * m[10] - m[0] * m[6] * m[9] - m[4] * m[1] * m[10] + m[4] * m[2] * m[9] +
+              m[8] * m[1] * m[6] - m[8] * m[2] * m[5];
     const double det = m[0] * inv[0] + m[1] * inv[4] + m[2] * inv[8] + m[3] * inv[12];
     if (det == 0 || !std::isfinite(det))
         return false;
@@ -104,8 +104,7 @@ double length3(const double v[3])
 
 } // namespace
 
-bool Frustum::setView(const float projection[16], const float modelview[16],
-                      const int viewport[4])
+bool Frustum::setView(const float projection[16], const float modelview[16], const int viewport[4])
 {
     Mat p, m, pInv, mInv;
     toRows(projection, p);
@@ -158,8 +157,8 @@ float Frustum::distance(const float centre[3], float radius) const
     float best = 1e20f;
     for (int i = 0; i < 4; ++i) {
         const float* pl = planes[i];
-        best = std::min(best, pl[0] * centre[0] + pl[1] * centre[1] + pl[2] * centre[2] + pl[3] +
-                                  radius);
+        best = std::min(best,
+                        pl[0] * centre[0] + pl[1] * centre[1] + pl[2] * centre[2] + pl[3] + radius);
     }
     return best;
 }
@@ -338,6 +337,7 @@ bool Instance::render(bool readMatrices, bool prioritize, int flags)
         Prioritizer& prioritizer = controller->prioritizer();
         prioritizer.targetError = 0.5f * renderer.currentError;
         prioritizer.metric->frustum = frustum;
+        prioritizer.currentFrame = controller->priorityFrame(frustum, prioritizer.targetError);
         prioritizer.run(vortan, controller);
     }
     return true;

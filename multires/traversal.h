@@ -15,10 +15,10 @@ class VortanController;
 // The view as the metric needs it, in model coordinates.
 struct Frustum
 {
-    float resolution = 0;     // world size of a pixel at distance 1 from the eye
-    float scale = 1;          // model-to-eye length factor
-    float planes[6][4] = {};  // top, right, bottom, left, near, far; inside >= 0
-    float viewPoint[3] = {};  // the eye
+    float resolution = 0;                // world size of a pixel at distance 1 from the eye
+    float scale = 1;                     // model-to-eye length factor
+    float planes[6][4] = {};             // top, right, bottom, left, near, far; inside >= 0
+    float viewPoint[3] = {};             // the eye
     float viewDirection[3] = {0, 0, -1}; // (p - viewPoint) . this = eye depth of p
 
     // projection and modelview: 16 floats in GL's column-major order;
@@ -134,8 +134,7 @@ class Renderer;
 class Instance
 {
 public:
-    Instance(Vortan* vortan, VortanController* controller)
-        : vortan(vortan), controller(controller)
+    Instance(Vortan* vortan, VortanController* controller) : vortan(vortan), controller(controller)
     {
     }
 

@@ -12,6 +12,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <cstring>
 
 namespace vor {
 
@@ -280,11 +281,21 @@ void VortanController::shutdown()
 void VortanController::beginFrame()
 {
     ++_frame;
-    _prioritizer.currentFrame = _frame;
     _renderer.resetFrame();
     if (_ram->largestToken() != _appliedLargest)
         applyCapacities();
     deleteQueuedVbos();
+}
+
+int32_t VortanController::priorityFrame(const Frustum& view, float target)
+{
+    if (_priorityFrame == 0 || target != _lastTarget ||
+        std::memcmp(&view, &_lastView, sizeof(Frustum)) != 0) {
+        ++_priorityFrame;
+        _lastView = view;
+        _lastTarget = target;
+    }
+    return _priorityFrame;
 }
 
 void VortanController::endFrame(bool publish)

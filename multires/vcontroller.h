@@ -123,6 +123,14 @@ public:
     // Per frame, main thread: beginFrame() before Instance::render,
     // endFrame(true) after it (publishes the prioritizer's requests).
     void beginFrame();
+    // The frame number the prioritizer writes into the priorities of this
+    // frame: a new one when the view or the prioritizer's target changed
+    // since the last frame, the last one otherwise. With a view that stands
+    // still the requested priorities then stay exactly the same from frame
+    // to frame, so a patch read while a publication runs (and missing that
+    // publication) is not demoted below its peers for a frame and evicted,
+    // only to be read again: the chain settles.
+    int32_t priorityFrame(const Frustum& view, float target);
     void endFrame(bool publish);
     // True when a cache changed and the model is not already drawn finer
     // than errorFactor pixels; clears the caches' flags only then.
@@ -161,6 +169,9 @@ private:
     Prioritizer _prioritizer;
     QTimer _timer;
     int32_t _frame = 0;
+    int32_t _priorityFrame = 0;
+    Frustum _lastView;
+    float _lastTarget = -1;
     float _lastMaxError = 0;
     bool _sharedContext = false;
     std::uint64_t _ramBudget = defaultRamCapacity;

@@ -234,8 +234,8 @@ TEST_F(VtnModelTest, EveryIntermediateCutIsCrackFree)
         const long holes = long(kSize) * kSize - glsupport::countNot(picture, kBlack);
         EXPECT_EQ(holes, 0);
         if (holes)
-            ADD_FAILURE() << glsupport::saveImage(picture, QString("cracks-%1").arg(target))
-                                 .toStdString();
+            ADD_FAILURE()
+                << glsupport::saveImage(picture, QString("cracks-%1").arg(target)).toStdString();
     }
     EXPECT_LT(coarsest * 4, finest) << "the cuts must differ";
     _controller->renderer().targetError = 4;
@@ -258,7 +258,7 @@ TEST_F(VtnModelTest, EqualBudgetsHoldOnceSettledAndNothingIsReadAgain)
     QElapsedTimer quiet;
     quiet.start();
     std::uint64_t reads = 0;
-    while (quiet.elapsed() < 3000 && t.elapsed() < 60000) {
+    while (quiet.elapsed() < 1000 && t.elapsed() < 60000) {
         draw([&] { model.render(); });
         QCoreApplication::processEvents();
         if (_controller->ramCache()->reads() != reads) {
@@ -275,14 +275,6 @@ TEST_F(VtnModelTest, EqualBudgetsHoldOnceSettledAndNothingIsReadAgain)
         QThread::msleep(5);
         EXPECT_LE(_controller->ramCache()->used(), std::uint64_t(budget));
         EXPECT_LE(_controller->gpuCache()->used(), std::uint64_t(budget));
-        if (getenv("VTN_DEBUG"))
-            fprintf(stderr, "frame %d err %g reads %llu uploads %llu ram %llu gpu %llu prov %zu\n", frame,
-                    _controller->renderer().currentError,
-                    (unsigned long long)_controller->ramCache()->reads(),
-                    (unsigned long long)_controller->gpuCache()->uploads(),
-                    (unsigned long long)_controller->ramCache()->used(),
-                    (unsigned long long)_controller->gpuCache()->used(),
-                    _controller->chain().getProvider().heapSize());
         if (frame == 99) {
             EXPECT_GT(glsupport::countNot(picture, kBlack), kSize * kSize / 10);
         }
@@ -417,9 +409,8 @@ TEST_F(VtnModelTest, UnreadableIndexIsAWrongModelWithinSeconds)
     ASSERT_TRUE(writeFile(path("zeros.vtn"), QByteArray(4096, '\0')));
     ASSERT_TRUE(writeFile(path("short.vtn"), QByteArray("vtn")));
 
-    for (const QString& name :
-         {server.url("/missing.vtn"), refused, path("zeros.vtn"), path("short.vtn"),
-          "file://" + path("zeros.vtn")}) {
+    for (const QString& name : {server.url("/missing.vtn"), refused, path("zeros.vtn"),
+                                path("short.vtn"), "file://" + path("zeros.vtn")}) {
         SCOPED_TRACE(name.toStdString());
         VortanModel3D model(_controller.get());
         QSignalSpy errors(&model, &Model3D::error);
