@@ -3,6 +3,7 @@
 
 #include "glcurrent.h"
 #include "glwidget.h"
+#include "imagecollection.h"
 #include "instructions.h"
 #include "mdatasource.h"
 #include "messagelog.h"
@@ -10,11 +11,16 @@
 #include "polymodel3d.h"
 #include "settings.h"
 #include "technique.h"
+#include "thumbnail.h"
+#include "thumbnailbar.h"
+#include "vcontroller.h"
 #include "vistrelindexread.h"
+#include "vortanmodel3d.h"
 #include "weburl.h"
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <algorithm>
 
 namespace {
 // Only for the one-instance check; GUI thread only.
@@ -22,8 +28,8 @@ bool documentExists = false;
 } // namespace
 
 Document::Document()
-    : _pcController(std::make_unique<PCController>()),
-      _instructions(std::make_unique<Instructions>())
+    : _instructions(std::make_unique<Instructions>()),
+      _pcController(std::make_unique<PCController>())
 {
     Q_ASSERT_X(!documentExists, "Document", "only one document per process");
     documentExists = true;
@@ -40,8 +46,13 @@ Document::Document()
 
 Document::~Document()
 {
-    // The photo workers stop before anything they might report to goes.
+    // The photo workers stop, and let go of the tokens, before anything they
+    // might report to goes and before the collections delete the tokens. A
+    // streamed model gives its patches back to the model chain first.
+    if (qobject_cast<VortanModel3D*>(_model.get()))
+        _model.reset();
     _pcController->stop();
+    _pcController.reset();
     documentExists = false;
 }
 
@@ -107,6 +118,8 @@ void Document::load(char* xmlData, int xmlDataSize)
     const QString base = _source ? _source->basePath() : QString();
     if (reader.parse(xmlData, xmlDataSize, base)) {
         setScene(reader);
+        createBars(reader);
+        setupCollections(reader);
         createModel(reader);
     }
     if (current)
@@ -117,15 +130,19 @@ void Document::reset()
 {
     _nav.start(Avatar());
     _focus = 2;
+    _barsAnimating = false;
     _lighting = false;
     _showShots = false;
     _sphereNeeded = false;
+    _framesNeeded = false;
+    for (auto& b : _bar)
+        b.reset();
+    resetPhotoSide();
     _currCollection = -1;
+    deletePhotoSide();
     _model.reset();
     _modelLoading = false;
-    // Every photo of the old dataset leaves the chain before its collection
-    // destroys its tokens.
-    _pcController->reset();
+    _vortanAgain = false;
 
     Settings& s = Settings::instance();
     s.startPose = Avatar({0, 1, 0});
@@ -153,13 +170,31 @@ void Document::setScene(const VistrelIndex& index)
 bool Document::createModel(const VistrelIndex& index)
 {
     qDebug() << "model filename" << index.modelFile();
-    if (index.isMultiresolution()) {
-        // Streamed models need the multiresolution engine, which this build
-        // does not have: say so rather than misreading the file as a mesh.
-        emit error(tr("Wrong model"), tr("An unexpected error occured while loading 3D model"));
-        return false;
-    }
+    _modelFile = index.modelFile();
+    if (index.isMultiresolution())
+        return createVortanModel();
     _model = std::make_unique<PolyModel3D>();
+    return startModel();
+}
+
+bool Document::createVortanModel()
+{
+    // The photo controller's model chain when the view has set it up; the
+    // render tool, which has no view, lets the model run a chain of its own.
+    auto* chain = qobject_cast<vor::VortanController*>(_pcController->modelController());
+    auto model = std::make_unique<VortanModel3D>(chain);
+    connect(model.get(), &VortanModel3D::refinement, this, [this](float error, float target) {
+        emit debugMsg(error < target ? tr("Model at full detail.")
+                                     : tr("Refining the model: %1 pixels of error, sharp at %2.")
+                                           .arg(double(error), 0, 'f', 1)
+                                           .arg(double(target), 0, 'f', 1));
+    });
+    _model = std::move(model);
+    return startModel();
+}
+
+bool Document::startModel()
+{
     _model->setPointSize(float(Settings::instance().pointSize));
     connect(_model.get(), &Model3D::readyToRender, this, [this] { _modelLoading = false; });
     connect(_model.get(), &Model3D::readyToRender, this, &Document::prepareForRendering);
@@ -171,7 +206,7 @@ bool Document::createModel(const VistrelIndex& index)
         emit error(title, body);
     });
     _modelLoading = true;
-    if (!_model->load(index.modelFile())) {
+    if (!_model->load(_modelFile)) {
         _modelLoading = false;
         emit error(tr("Wrong model"), tr("An unexpected error occured while loading 3D model"));
         return false;
@@ -186,6 +221,8 @@ void Document::prepareForRendering()
     // context: a dataset opened before the view first painted has no
     // context to build it in yet.
     _sphereNeeded = Settings::instance().background == BackgroundKind::Sphere;
+    // The shot frames likewise.
+    _framesNeeded = true;
 }
 
 void Document::setPointSize(int size)
@@ -196,28 +233,17 @@ void Document::setPointSize(int size)
     emit redraw();
 }
 
-void Document::setRAMcapacity(int sizeMB)
-{
-    _pcController->setRAMcapacity(sizeMB);
-}
-
-void Document::setGPUcapacity(int sizeMB)
-{
-    _pcController->setGPUcapacity(sizeMB);
-}
-
 void Document::initGL(int width, int height, GLWidget* view)
 {
     _viewWidth = width;
     _viewHeight = height;
     _view = view;
-    if (!_pcController->imageController()) {
-        // Uploads run in a context of their own that shares this view's
-        // textures; the chains run from now to the end of the program.
-        const Settings& s = Settings::instance();
-        _pcController->initialize(s.ramUsage, s.gpuUsage, view->context());
-        connect(_pcController.get(), &PCController::updated, this, &Document::redraw);
-        _pcController->start();
+    _glReady = true;
+    setUpPhotoController();
+    if (_vortanAgain) {
+        // Streamed again through the chain made for this context.
+        _vortanAgain = false;
+        createVortanModel();
     }
     _zNear = _zFar = 0;
     const QByteArray dir = QCoreApplication::applicationDirPath().toLocal8Bit();
@@ -231,12 +257,35 @@ void Document::resizeGL(int width, int height)
     _viewWidth = width;
     _viewHeight = height;
     _instructions->resize(width, height);
+    const Settings& s = Settings::instance();
+    for (int i = 0; i < 2; ++i) {
+        if (!_bar[i])
+            continue;
+        _bar[i]->setViewHeight(height);
+        _bar[i]->setMaxHeight(unsigned(std::max(height / 2, 0)));
+        _bar[i]->setGeometry(width, int(float(height) * s.barHeight[size_t(i)]));
+    }
 }
 
 void Document::tick()
 {
     if (_nav.tick())
         emit currCameraChanged(_nav.avatar());
+    // Both bars animate on every tick.
+    const bool bottom = _bar[0] && _bar[0]->animate();
+    const bool top = _bar[1] && _bar[1]->animate();
+    _barsAnimating = bottom || top;
+}
+
+void Document::renderBars()
+{
+    if (_placeholderNeeded) {
+        makePlaceholder();
+        _placeholderNeeded = false;
+    }
+    for (auto& b : _bar)
+        if (b)
+            b->render();
 }
 
 void Document::renderInstructions()
@@ -252,6 +301,39 @@ void Document::releaseGL()
     Q_ASSERT_X(glContextIsCurrent(), "src/document", "a current GL context");
     if (_model)
         _model->releaseGL();
+    // A streamed model's patches live in the model chain, which goes with
+    // the photo chain below: the model is withdrawn now, while this context
+    // can delete its buffers, and streamed again in the next context.
+    if (_model && qobject_cast<VortanModel3D*>(_model.get())) {
+        _model.reset();
+        _vortanAgain = true;
+    }
+    // The photo chain uploads into a context that shares this one's
+    // textures: it is shut down (its textures freed) while this context is
+    // still current, and made again for the next one. The bars, collections
+    // and tokens stay; their own GL objects are made again too.
+    _pcController->stop();
+    _pcController = std::make_unique<PCController>();
+    bool photos = false;
+    for (auto& c : _collection)
+        if (c) {
+            c->releaseGL();
+            photos = true;
+        }
+    _framesNeeded = photos && _model;
+    if (_placeholder)
+        glDeleteTextures(1, &_placeholder);
+    _placeholder = 0;
+    Thumbnail::setPlaceholder(0);
+    _placeholderNeeded = photos;
+    if (_pickFbo)
+        glDeleteFramebuffers(1, &_pickFbo);
+    if (_pickColour)
+        glDeleteRenderbuffers(1, &_pickColour);
+    if (_pickDepth)
+        glDeleteRenderbuffers(1, &_pickDepth);
+    _pickFbo = _pickColour = _pickDepth = 0;
+    _pickWidth = _pickHeight = 0;
     if (_projShader)
         _projShader->release();
     _projShader.reset();
@@ -262,4 +344,5 @@ void Document::releaseGL()
     // A sphere shown in this context is built again in the next one.
     _sphereNeeded = _model && Settings::instance().background == BackgroundKind::Sphere;
     _view = nullptr;
+    _glReady = false;
 }

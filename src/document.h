@@ -11,8 +11,13 @@
 #include <QObject>
 #include <QString>
 #include <memory>
+#include <optional>
 
 class GLWidget;
+class ImageCollection;
+class PCController;
+class ThumbnailBar;
+struct TarnelCamera;
 class Instructions;
 class MDataSource;
 class Model3D;
@@ -52,6 +57,8 @@ public:
     void tick();
     // The 3D pass: background and model through the projection program.
     void render();
+    // The thumbnail bars over the scene (the depth buffer cleared first).
+    void renderBars();
     void renderInstructions();
     // Frees every GL object of the scene; the view calls it, with its context
     // current, before that context goes (the view closes, or moves to
@@ -78,10 +85,35 @@ public:
     bool showShots() const { return _showShots; }
     int focus() const { return _focus; }
     int currentCollection() const { return _currCollection; }
+    // Bars and collections by position (0 bottom, 1 top); null where the
+    // dataset has none. Owned by the document until the next load.
+    ThumbnailBar* bar(int position) const;
+    ImageCollection* collection(int position) const;
     // The photo priority controller: made with the document and kept for the
-    // whole run; its chains are set up with the view's context (initGL).
+    // whole run of one view; its chains are set up with the view's context
+    // (initGL) and made again for a new one. Not set up without streaming.
     PCController* pcController() const { return _pcController.get(); }
+    GLuint placeholderTexture() const { return _placeholder; }
 
+    // Without streaming no photo controller is made: tokens stay out of any
+    // cache chain and whoever drives the document loads them itself (the
+    // render tool does, synchronously). Set before the first open().
+    void setStreaming(bool on) { _streaming = on; }
+    // Draws through a photo's own camera (view matrix and frustum) instead
+    // of the navigation pose and field of view; nullopt goes back.
+    void setViewCamera(const std::optional<TarnelCamera>& camera);
+    // Shot of the current collection under (x, y) (view pixels, y from the
+    // bottom), by drawing shot ids into a framebuffer of its own in the
+    // view's context; -1 for none or while frames are hidden.
+    int pick(int x, int y, bool outlines);
+    void setShowShots(bool on) { _showShots = on; }
+    // Makes the collection of bar position p the one projected and picked;
+    // ignored where there is none.
+    void setCurrentCollection(int p)
+    {
+        if (collection(p))
+            _currCollection = p;
+    }
 signals:
     void datasetName(QString name);
     void redraw();
@@ -99,6 +131,9 @@ signals:
     // The model's loading progress (Model3D::LoadStage, bytes done of total).
     void modelProgress(int stage, qint64 done, qint64 total);
     void debugMsg(QString message);
+    // A photo of the dataset shown exists but cannot be read (from the photo
+    // controller of the current view's context).
+    void photoLoadError(QString path);
 
 public slots:
     void setPointSize(int size);
@@ -111,11 +146,30 @@ public slots:
 private slots:
     void load(char* xmlData, int xmlDataSize);
     void prepareForRendering();
+    void setDestCamera(int id);
 
 private:
     void reset();
+    // The photo side of loading (document_photos.cpp).
+    void resetPhotoSide();
+    // Sets the photo chain up with the view's context (once per context) and
+    // hands it the photos of the dataset shown.
+    void setUpPhotoController();
+    void connectPhotoController();
+    void createBars(const VistrelIndex& index);
+    void setupCollections(const VistrelIndex& index);
+    void deletePhotoSide();
+    void makePlaceholder();
+    void renderPhotoSetup(bool* photoOnGpu);
+    void hoverPick(int buttons, int x, int y);
+    ImageCollection* currentCollectionPtr() const;
     void setScene(const VistrelIndex& index);
     bool createModel(const VistrelIndex& index);
+    // A streamed model for _modelFile, borrowing the model chain.
+    bool createVortanModel();
+    // Connects and loads _model from _modelFile; "Wrong model" when that
+    // fails at once.
+    bool startModel();
     void buildBackSphere();
     void setupProjection();
     void renderBackground();
@@ -134,14 +188,28 @@ private:
     float _zNear = 0, _zFar = 0;
     GLWidget* _view = nullptr;
     std::unique_ptr<MDataSource> _source;
-    std::unique_ptr<PCController> _pcController;
     std::unique_ptr<Model3D> _model;
     bool _modelLoading = false; // between load() and readyToRender() or error()
+    QString _modelFile;
+    bool _vortanAgain = false; // a streamed model to make again in the next context
     std::unique_ptr<Technique> _projShader;
     std::unique_ptr<Instructions> _instructions;
-    // Collections are read with the index but not shown in this scene yet:
-    // no collection is ever current.
+    // Declared before the controller, which refers to their tokens and so
+    // must go first.
+    std::unique_ptr<ImageCollection> _collection[2];
+    std::unique_ptr<ThumbnailBar> _bar[2];
+    std::unique_ptr<PCController> _pcController;
+    bool _streaming = true;
+    bool _glReady = false; // between initGL and releaseGL
+    GLuint _placeholder = 0;
+    bool _placeholderNeeded = false;
+    bool _framesNeeded = false; // shot frames must be (re)built
+    std::unique_ptr<TarnelCamera> _viewCamera;
+    // The pick pass's own framebuffer, the view's size.
+    GLuint _pickFbo = 0, _pickColour = 0, _pickDepth = 0;
+    int _pickWidth = 0, _pickHeight = 0;
     int _currCollection = -1;
+    bool _barsAnimating = false;
     bool _lighting = false;
     int _focus = 2; // 0 bottom bar, 1 top bar, 2 the scene
     int _lastX = 0, _lastY = 0;

@@ -2,8 +2,11 @@
 #include "document.h"
 
 #include "glwidget.h"
+#include "imagecollection.h"
 #include "instructions.h"
 #include "messagelog.h"
+#include "settings.h"
+#include "thumbnailbar.h"
 
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -31,9 +34,15 @@ void Document::mousePressEvent(QMouseEvent* event)
     viewPosition(event->position(), &x, &y);
     if (_instructions->isVisible() && _instructions->mousePressed(x))
         return;
+    const int candidate = y > _viewHeight / 2 ? 1 : 0;
+    if (_bar[candidate] && _bar[candidate]->mousePressed(x, y, int(event->button()))) {
+        _focus = candidate;
+        return;
+    }
     _focus = 2;
     if (event->button() == Qt::MiddleButton)
         _nav._zoom = true;
+    hoverPick(int(event->buttons()), x, y);
     _lastX = x;
     _lastY = y;
     _nav.stopTransition();
@@ -45,10 +54,31 @@ void Document::mouseMoveEvent(QMouseEvent* event)
     viewPosition(event->position(), &x, &y);
     if (_instructions->isVisible() && _instructions->mouseMoved(x, y))
         return;
+    const int buttons = int(event->buttons());
+    const bool hovering = buttons == Qt::NoButton || buttons == Qt::RightButton;
+    int tried = -1;
+    if (_focus == 1 || (y > _viewHeight / 2 && hovering))
+        tried = 1;
+    else if (_focus == 0 || (y < _viewHeight / 2 && hovering))
+        tried = 0;
+    if (tried >= 0 && _bar[tried] && _bar[tried]->mouseMoved(x, y, buttons)) {
+        if (_focus != tried)
+            _collection[tried]->activateCurrent();
+        _focus = tried;
+        _currCollection = tried;
+        // The user may just have dragged the bar's edge.
+        if (_viewHeight > 0)
+            Settings::instance().barHeight[size_t(tried)] =
+                float(_bar[tried]->height()) / float(_viewHeight);
+        return;
+    }
     if (_focus != 2)
         emit setCursorNormal();
     _focus = 2;
-    if (event->buttons() & (Qt::LeftButton | Qt::MiddleButton)) {
+    hoverPick(buttons, x, y);
+    if (buttons & (Qt::LeftButton | Qt::MiddleButton)) {
+        if (ImageCollection* c = currentCollectionPtr())
+            c->setHighlighted(-1);
         // Replaces a drag no tick has consumed yet.
         _nav._dragX = float(x - _lastX);
         _nav._dragY = float(y - _lastY);
@@ -63,18 +93,39 @@ void Document::mouseReleaseEvent(QMouseEvent* event)
     viewPosition(event->position(), &x, &y);
     if (_instructions->isVisible() && _instructions->mouseReleased(x))
         return;
+    if (_focus == 0 || _focus == 1) {
+        if (_bar[_focus]) {
+            _bar[_focus]->mouseReleased(x, y, int(event->button()));
+            return;
+        }
+        _focus = 2;
+    }
+    ImageCollection* c = currentCollectionPtr();
+    if (c)
+        c->setPreview(false);
     // Shift keeps the narrow field after the middle button is let go.
     if (event->button() == Qt::MiddleButton && !(event->modifiers() & Qt::ShiftModifier))
         _nav._zoom = false;
+    if (event->button() == Qt::LeftButton && c && c->highlighted() >= 0) {
+        c->activateHighlighted();
+        setDestCamera(c->active());
+    }
 }
 
 void Document::wheelEvent(QWheelEvent* event)
 {
-    _nav._wheel = float(event->angleDelta().y()) / 120.0f;
+    const int delta = event->angleDelta().y();
+    if ((_focus == 0 || _focus == 1) && _bar[_focus]) {
+        _bar[_focus]->shiftCurrent(delta > 0 ? 1 : -1);
+        return;
+    }
+    _nav._wheel = float(delta) / 120.0f;
 }
 
 void Document::keyPressEvent(QKeyEvent* event)
 {
+    if ((_focus == 0 || _focus == 1) && _bar[_focus] && _bar[_focus]->keyDown(event->key()))
+        return;
     switch (event->key()) {
     case Qt::Key_A:
     case Qt::Key_Left:
@@ -112,6 +163,8 @@ void Document::keyReleaseEvent(QKeyEvent* event)
     // Auto-repeat sends release/press pairs while a key is held: they must
     // not stop the motion of a held key or fire one-shot actions.
     if (event->isAutoRepeat())
+        return;
+    if ((_focus == 0 || _focus == 1) && _bar[_focus] && _bar[_focus]->keyUp(event->key()))
         return;
     switch (event->key()) {
     case Qt::Key_A:

@@ -3,6 +3,7 @@
 #include "document.h"
 
 #include "glerrorlog.h"
+#include "imagecollection.h"
 #include "model3d.h"
 #include "settings.h"
 #include "technique.h"
@@ -31,7 +32,13 @@ void Document::setupProjection()
     glMatrixMode(GL_MODELVIEW);
     glPushMatrix();
     glLoadIdentity();
-    avatar.glApply();
+    if (_viewCamera) {
+        // GL matrices are column-major: the transpose of ours.
+        const vistrel::Mat4 view = vistrel::transpose(_viewCamera->viewMatrix());
+        glMultMatrixf(view.data());
+    } else {
+        avatar.glApply();
+    }
     glMatrixMode(GL_PROJECTION);
     glPushMatrix();
     glLoadIdentity();
@@ -52,7 +59,12 @@ void Document::setupProjection()
     if (_zFar <= _zNear)
         _zFar = _zNear * 2;
     const double aspect = _viewHeight > 0 ? double(_viewWidth) / double(_viewHeight) : 1.0;
-    gluPerspective(_nav.fov(), aspect, _zNear, _zFar);
+    const std::optional<TarnelCamera::Frustum> fr =
+        _viewCamera ? _viewCamera->frustum(_zNear, _zFar) : std::nullopt;
+    if (fr)
+        glFrustum(fr->left, fr->right, fr->bottom, fr->top, fr->nearPlane, fr->farPlane);
+    else
+        gluPerspective(_nav.fov(), aspect, _zNear, _zFar);
     glMatrixMode(GL_MODELVIEW);
 }
 
@@ -65,6 +77,12 @@ void Document::render()
         buildBackSphere();
         _sphereNeeded = false;
     }
+    if (_framesNeeded) {
+        for (auto& c : _collection)
+            if (c)
+                c->prepare();
+        _framesNeeded = false;
+    }
 
     glPushAttrib(GL_ALL_ATTRIB_BITS);
     glEnable(GL_DEPTH_TEST);
@@ -76,9 +94,14 @@ void Document::render()
     if (_projShader)
         _projShader->bind();
 
+    // The active photo of the current collection, if any reached the GPU.
+    bool photo = false;
+    renderPhotoSetup(&photo);
+    const ImageCollection* coll = currentCollectionPtr();
+    const Avatar& avatar = _nav.avatar();
+
     setUniform1i("lightingEnabled", 0);
-    // No collection is current, so no photo is projected: both opacities 0.
-    setUniform1f("texAlpha", 0.f);
+    setUniform1f("texAlpha", photo ? coll->backgroundAlpha(avatar, _zFar) : 0.f);
     // The sphere's colours carry each stop's height as alpha; the frame must
     // stay opaque where the background shows, so alpha is not written.
     glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_FALSE);
@@ -86,9 +109,16 @@ void Document::render()
     glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
 
     setUniform1i("lightingEnabled", _lighting ? 1 : 0);
-    setUniform1f("texAlpha", 0.f);
+    setUniform1f("texAlpha", photo ? coll->projectionAlpha(avatar) : 0.f);
     glColor4f(1, 1, 1, 1);
     _model->render();
+
+    if (_showShots && coll) {
+        glBindTexture(GL_TEXTURE_2D, 0);
+        glDisable(GL_TEXTURE_2D);
+        currentCollectionPtr()->drawShots(avatar, false, 0, false);
+    }
+    glBindTexture(GL_TEXTURE_2D, 0);
 
     glUseProgram(0);
     glPopAttrib();

@@ -333,6 +333,7 @@ void GLWidget::paintGL()
     }
     doc.render();
     glClear(GL_DEPTH_BUFFER_BIT);
+    doc.renderBars();
     doc.renderInstructions();
     update();
     countFrame();

@@ -44,7 +44,7 @@ MainWindow::MainWindow(Document& doc, QWidget* parent)
     netOpenDialog->setVisible(false);
     connect(netOpenDialog, &NetOpenDialog::urlChosen, this, &MainWindow::open);
 
-    connect(_doc.pcController(), &PCController::loadError, this, &MainWindow::photoLoadError);
+    connect(&_doc, &Document::photoLoadError, this, &MainWindow::photoLoadError);
 
     connect(&_doc, &Document::datasetName, this, &MainWindow::setWindowTitle);
 
@@ -53,6 +53,13 @@ MainWindow::MainWindow(Document& doc, QWidget* parent)
     addAction(ui->actionIndex);
     connect(ui->actionFull_screen_on_off, &QAction::toggled, this, &MainWindow::toggleFullScreen);
     connect(ui->actionIndex, &QAction::triggered, ui->actionShowInstructions, &QAction::toggle);
+
+    // Writes what the view shows to a PNG file; before Close.
+    _saveViewAction = new QAction(tr("Save view as image…"), this);
+    _saveViewAction->setObjectName(QStringLiteral("actionSave_view_as_image"));
+    ui->menuFile->insertAction(ui->actionClose, _saveViewAction);
+    ui->menuFile->insertSeparator(ui->actionClose);
+    connect(_saveViewAction, &QAction::triggered, this, &MainWindow::saveViewAs);
 
     updateRecentFiles(QString());
     placeWindow();
@@ -121,6 +128,24 @@ void MainWindow::openHD()
                                                       tr("Vistrel index file (*.vsx)"));
     if (!file.isEmpty())
         open(file);
+}
+
+void MainWindow::saveViewAs()
+{
+    const QString file = QFileDialog::getSaveFileName(this, tr("Save view as image"), QString(),
+                                                      tr("PNG image (*.png)"));
+    if (file.isEmpty())
+        return;
+    if (!saveView(file))
+        showMessage(tr("Save view"), tr("The view could not be written to %1.").arg(file));
+}
+
+bool MainWindow::saveView(const QString& path)
+{
+    // The view draws one frame into an image of its own: the scene with
+    // whatever is over it, as the user sees it.
+    const QImage image = glWidget->grabFramebuffer();
+    return !image.isNull() && image.save(path, "PNG");
 }
 
 void MainWindow::centreOver(QWidget* dialog)

@@ -35,6 +35,10 @@ public slots:
     void open(QString filename);
     // Stops rendering and closes the window, which ends the program.
     bool close();
+    // Writes the current view (scene, bars and overlay) to a PNG file;
+    // false when it cannot be written.
+    bool saveView(const QString& path);
+    QAction* saveViewAction() const { return _saveViewAction; }
 
 protected slots:
     void openRecent();
@@ -46,6 +50,8 @@ protected slots:
     void showMessage(QString title, QString body);
     void setWindowTitle(QString title);
     void toggleFullScreen(bool on);
+    // File > Save view as image...: asks for a file name.
+    void saveViewAs();
     // A photo that exists but cannot be read: one "Error loading" box at a
     // time; failures while one is open go to the message log.
     void photoLoadError(QString path);
@@ -65,6 +71,7 @@ private:
     Document& _doc;
     std::unique_ptr<Ui::MainWindow> ui;
     GLWidget* glWidget = nullptr;
+    QAction* _saveViewAction = nullptr;
     // A window of its own, so owned here rather than by a parent.
     std::unique_ptr<OptionsDialog> optionsDialog;
     NetOpenDialog* netOpenDialog = nullptr; // child of the window

@@ -20,10 +20,6 @@ void setDefaultSurfaceFormat()
     // GLX contexts unless the user chose otherwise.
     if (qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION"))
         qputenv("QT_XCB_GL_INTEGRATION", "xcb_glx");
-    // Photos are uploaded in a context of their own that shares the view's
-    // textures; with one share group for the process, a view context made
-    // again (the window moved to another screen) still sees them.
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     // The fixed-function pipeline and display lists need a compatibility
     // profile; every context of the program, shared ones included, gets it.
     QSurfaceFormat format;

@@ -14,12 +14,17 @@ struct ToolCommand
     // needsGui: the command draws text or otherwise needs a QGuiApplication
     // (created on the "offscreen" platform, so no display is needed);
     // every other command runs under a QCoreApplication.
-    ToolCommand(const char* name, const char* usage, Run run, bool needsGui = false);
+    // needsGl: the command draws with OpenGL; it gets a QGuiApplication on
+    // the X11 platform with GLX contexts (GLEW loads through GLX), so it
+    // needs a display (Xvfb will do).
+    ToolCommand(const char* name, const char* usage, Run run, bool needsGui = false,
+                bool needsGl = false);
 
     const char* name;
     const char* usage;
     Run run;
     bool needsGui;
+    bool needsGl;
 
     static const std::vector<const ToolCommand*>& all();
 };

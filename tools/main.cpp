@@ -24,8 +24,8 @@ void printUsage(FILE* out)
 }
 } // namespace
 
-ToolCommand::ToolCommand(const char* n, const char* u, Run r, bool gui)
-    : name(n), usage(u), run(std::move(r)), needsGui(gui)
+ToolCommand::ToolCommand(const char* n, const char* u, Run r, bool gui, bool gl)
+    : name(n), usage(u), run(std::move(r)), needsGui(gui), needsGl(gl)
 {
     registry().push_back(this);
 }
@@ -46,7 +46,11 @@ int main(int argc, char** argv)
     // offscreen platform gives them one without a display, and the same
     // fonts and resolution wherever the tool runs.
     std::unique_ptr<QCoreApplication> app;
-    if (command && command->needsGui) {
+    if (command && command->needsGl) {
+        if (qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION"))
+            qputenv("QT_XCB_GL_INTEGRATION", "xcb_glx");
+        app = std::make_unique<QGuiApplication>(argc, argv);
+    } else if (command && command->needsGui) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
         app = std::make_unique<QGuiApplication>(argc, argv);
     } else {

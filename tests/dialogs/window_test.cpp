@@ -4,6 +4,7 @@
 // while the view renders, within the memory budgets.
 #include "document.h"
 #include "glwidget.h"
+#include "imagecollection.h"
 #include "mainwindow.h"
 #include "modalresponder.h"
 #include "netopendialog.h"
@@ -143,36 +144,26 @@ TEST_F(Window, NetworkDialogOpensTheChosenUrl)
     EXPECT_EQ(url, NetOpenDialog().historyList().value(0));
 }
 
-// Registers the demo's photos the way the document will (a thumbnail token
-// at level 4 and a photo token at level 0 per shot, collection A then B),
-// while the viewer renders the demo model.
+// The document registers the demo's photos (a thumbnail token at level 4
+// and a photo token at level 0 per shot, collection A then B) while the
+// viewer renders the demo model; they stream within the budgets.
 TEST_F(Window, DemoPhotosStreamWhileTheViewerRuns)
 {
     ASSERT_TRUE(openAndWait(demoIndex));
-    QFile file(demoIndex);
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    const QByteArray bytes = file.readAll();
-    VistrelIndexRead index;
-    // The reader takes the buffer over, as it does the sources' buffers.
-    char* data = new char[size_t(bytes.size())];
-    memcpy(data, bytes.constData(), size_t(bytes.size()));
-    ASSERT_TRUE(index.parse(data, int(bytes.size()), QFileInfo(demoIndex).absolutePath()));
-    ASSERT_EQ(2, index.collectionCount());
-
     PCController* pc = doc.pcController();
-    std::vector<std::unique_ptr<ImageToken>> lr, hr;
-    for (int c = 0; c < index.collectionCount(); ++c) {
-        if (c == 1)
-            pc->setOffsetB(int(lr.size()));
-        const IndexCollection& col = index.collection(c);
-        for (int k = 0; k < col.imageCount(); ++k) {
-            lr.push_back(std::make_unique<ImageToken>(col.thumbnail(k), 4));
-            hr.push_back(std::make_unique<ImageToken>(col.colormap(k), 0));
-            pc->addImagePair(lr.back().get(), hr.back().get());
+    std::vector<ImageToken*> lr, hr;
+    for (int c = 0; c < 2; ++c) {
+        ImageCollection* col = doc.collection(c);
+        ASSERT_NE(nullptr, col);
+        for (int k = 0; k < col->count(); ++k) {
+            lr.push_back(col->loRes(k));
+            hr.push_back(col->hiRes(k));
         }
     }
+    ASSERT_EQ(pc->lowResImages(), lr);
+    ASSERT_EQ(pc->highResImages(), hr);
     const int photos = int(lr.size());
-    const int inA = index.collection(0).imageCount();
+    const int inA = doc.collection(0)->count();
     ASSERT_GT(photos, 0);
 
     QSignalSpy frames(window->view(), &GLWidget::frameDrawn);
@@ -183,7 +174,7 @@ TEST_F(Window, DemoPhotosStreamWhileTheViewerRuns)
     pc->setImagesPriorities_B(std::vector<float>(std::size_t(photos - inA), 0.25f));
     pc->forceVisibleHiRes_A(0);
     auto allThumbnails = [&] {
-        return std::all_of(lr.begin(), lr.end(), [](const auto& t) { return t->onGpu.load(); });
+        return std::all_of(lr.begin(), lr.end(), [](ImageToken* t) { return t->onGpu.load(); });
     };
     QElapsedTimer t;
     t.start();
@@ -203,7 +194,7 @@ TEST_F(Window, DemoPhotosStreamWhileTheViewerRuns)
              t.elapsed() < 60000);
     const std::int64_t after = residentBytes();
     const int shownHigh =
-        int(std::count_if(hr.begin(), hr.end(), [](const auto& t) { return t->onGpu.load(); }));
+        int(std::count_if(hr.begin(), hr.end(), [](ImageToken* t) { return t->onGpu.load(); }));
     const std::uint64_t ramBudget = std::uint64_t(PCController::photoShare(256));
     const std::uint64_t gpuBudget = std::uint64_t(PCController::photoShare(128));
     std::printf("demo: %d photos; all thumbnails on the GPU after %lld ms, %d full resolutions "
@@ -226,7 +217,4 @@ TEST_F(Window, DemoPhotosStreamWhileTheViewerRuns)
     if (before > 0 && after > 0) {
         EXPECT_LE(after - before, std::int64_t(ramBudget + gpuBudget + 2 * largest) + (64 << 20));
     }
-
-    // Photos leave the chain before their tokens go.
-    pc->reset();
 }

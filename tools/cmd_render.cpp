@@ -1,0 +1,244 @@
+// vistrel-tool render: draws a dataset off-screen through the viewer's own
+// scene document (no bars, no overlay) and writes a PNG. With --shot K the
+// picture is taken through shot K's own camera (its view matrix, its frustum
+// from the photo's intrinsics, by default its pixel size), so that it lines
+// up pixel for pixel with the photo; the photo is then active and fully
+// faded in unless --no-photo. Without --shot: the dataset's start pose with
+// the viewer's field of view.
+#include "command.h"
+#include "document.h"
+#include "imagecollection.h"
+#include "model3d.h"
+#include "settings.h"
+
+#include <GL/glew.h>
+
+#include "caches.h"
+#include "offscreengl.h"
+
+#include <QEventLoop>
+#include <QImage>
+#include <QRegularExpression>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+const char* renderUsage = "render <dataset> [--shot K] [--collection A|B] [--no-photo] "
+                          "[--size WxH] -o out.png";
+
+struct Options
+{
+    QString dataset;
+    int shot = -1;
+    int collection = 0;
+    bool noPhoto = false;
+    int width = 0, height = 0;
+    QString output;
+};
+
+int usage(const char* why)
+{
+    std::fprintf(stderr, "vistrel-tool render: %s\nusage: vistrel-tool %s\n", why, renderUsage);
+    return toolUsageError;
+}
+
+// Returns 0 when the arguments read, else the usage error status.
+int parse(int argc, char** argv, Options& o)
+{
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (!std::strcmp(a, "--shot") && hasValue) {
+            bool ok = false;
+            o.shot = QString::fromLocal8Bit(argv[++i]).toInt(&ok);
+            if (!ok || o.shot < 0)
+                return usage("--shot takes a shot number (0 or more)");
+        } else if (!std::strcmp(a, "--collection") && hasValue) {
+            const QString c = QString::fromLocal8Bit(argv[++i]);
+            if (c == QLatin1String("A"))
+                o.collection = 0;
+            else if (c == QLatin1String("B"))
+                o.collection = 1;
+            else
+                return usage("--collection takes A or B");
+        } else if (!std::strcmp(a, "--no-photo")) {
+            o.noPhoto = true;
+        } else if (!std::strcmp(a, "--size") && hasValue) {
+            const QRegularExpressionMatch m =
+                QRegularExpression(QStringLiteral("^(\\d{1,5})x(\\d{1,5})$"))
+                    .match(QString::fromLocal8Bit(argv[++i]));
+            if (!m.hasMatch())
+                return usage("--size takes WxH");
+            o.width = m.captured(1).toInt();
+            o.height = m.captured(2).toInt();
+            if (o.width < 1 || o.height < 1 || o.width > 16384 || o.height > 16384)
+                return usage("--size must be between 1x1 and 16384x16384");
+        } else if (!std::strcmp(a, "-o") && hasValue) {
+            o.output = QString::fromLocal8Bit(argv[++i]);
+        } else if (a[0] == '-' || !o.dataset.isEmpty()) {
+            return usage("unknown or incomplete argument");
+        } else {
+            o.dataset = QString::fromLocal8Bit(a);
+        }
+    }
+    if (o.dataset.isEmpty() || o.output.isEmpty())
+        return usage("a dataset and -o out.png are needed");
+    return 0;
+}
+
+// An RGBA8 colour and depth framebuffer of its own.
+class Target
+{
+public:
+    Target(int w, int h) : _w(w), _h(h)
+    {
+        glGenFramebuffers(1, &_fbo);
+        glGenRenderbuffers(1, &_colour);
+        glGenRenderbuffers(1, &_depth);
+        glBindRenderbuffer(GL_RENDERBUFFER, _colour);
+        glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, w, h);
+        glBindRenderbuffer(GL_RENDERBUFFER, _depth);
+        glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH_COMPONENT24, w, h);
+        glBindFramebuffer(GL_FRAMEBUFFER, _fbo);
+        glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, _colour);
+        glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, _depth);
+        _complete = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+    }
+    ~Target()
+    {
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        glDeleteFramebuffers(1, &_fbo);
+        glDeleteRenderbuffers(1, &_colour);
+        glDeleteRenderbuffers(1, &_depth);
+    }
+    bool complete() const { return _complete; }
+    QImage read() const
+    {
+        QImage image(_w, _h, QImage::Format_RGBA8888);
+        glPixelStorei(GL_PACK_ALIGNMENT, 4);
+        glReadPixels(0, 0, _w, _h, GL_RGBA, GL_UNSIGNED_BYTE, image.bits());
+        // GL rows go bottom-up; the frame is opaque whatever alpha says.
+        return image.mirrored().convertToFormat(QImage::Format_RGB888);
+    }
+
+private:
+    int _w, _h;
+    GLuint _fbo = 0, _colour = 0, _depth = 0;
+    bool _complete = false;
+};
+
+int render(int argc, char** argv)
+{
+    Options o;
+    if (const int status = parse(argc, argv, o))
+        return status;
+
+    OffscreenGl gl;
+    if (!gl.create()) {
+        std::fprintf(stderr, "vistrel-tool render: no OpenGL context (is there a display?)\n");
+        return 1;
+    }
+    glewExperimental = GL_TRUE;
+    if (glewInit() != GLEW_OK || !glGenFramebuffers) {
+        std::fprintf(stderr, "vistrel-tool render: OpenGL entry points not found\n");
+        return 1;
+    }
+    glGetError(); // GLEW may leave one behind
+
+    int status = 0;
+    {
+        Document doc;
+        // The photo is loaded here, at once, instead of streamed.
+        doc.setStreaming(false);
+        doc.initGL(o.width > 0 ? o.width : 1024, o.height > 0 ? o.height : 768, nullptr);
+
+        QEventLoop loop;
+        bool loaded = false;
+        QString failure;
+        QObject::connect(&doc, &Document::loaded, &loop, [&] {
+            loaded = true;
+            loop.quit();
+        });
+        QObject::connect(&doc, &Document::error, &loop, [&](QString title, QString body) {
+            failure = title + QStringLiteral(": ") + body;
+            loop.quit();
+        });
+        doc.open(o.dataset);
+        if (!loaded && failure.isEmpty())
+            loop.exec();
+        if (!loaded) {
+            std::fprintf(
+                stderr, "vistrel-tool render: %s\n",
+                qPrintable(failure.isEmpty() ? QStringLiteral("dataset did not load") : failure));
+            doc.releaseGL();
+            return 1;
+        }
+
+        int w = o.width > 0 ? o.width : 1024, h = o.height > 0 ? o.height : 768;
+        ImageToken* photo = nullptr;
+        if (o.shot >= 0) {
+            ImageCollection* c = doc.collection(o.collection);
+            if (!c || o.shot >= c->count() || !c->isProjectable(o.shot)) {
+                std::fprintf(stderr,
+                             "vistrel-tool render: collection %c has no projectable shot %d\n",
+                             o.collection ? 'B' : 'A', o.shot);
+                doc.releaseGL();
+                return 1;
+            }
+            const TarnelCamera& cam = c->camera(o.shot);
+            if (o.width == 0) {
+                w = cam.ViewportPx[0];
+                h = cam.ViewportPx[1];
+            }
+            doc.navigation().start(c->viewpoint(o.shot));
+            doc.setViewCamera(cam);
+            if (!o.noPhoto) {
+                c->setActive(o.shot);
+                photo = c->hiRes(o.shot);
+                if (!photo->loadRam() || !photo->loadGpu()) {
+                    std::fprintf(stderr, "vistrel-tool render: cannot load the photo %s\n",
+                                 qPrintable(photo->format->lastError()));
+                    doc.releaseGL();
+                    return 1;
+                }
+            }
+            // The document projects the photo of the current collection.
+            doc.setCurrentCollection(o.collection);
+        }
+        doc.resizeGL(w, h);
+        {
+            Target target(w, h);
+            if (!target.complete()) {
+                std::fprintf(stderr, "vistrel-tool render: cannot make a %dx%d framebuffer\n", w,
+                             h);
+                status = 1;
+            } else {
+                const Settings& s = Settings::instance();
+                glViewport(0, 0, w, h);
+                glClearColor(s.backgroundColor[0], s.backgroundColor[1], s.backgroundColor[2],
+                             s.backgroundColor[3]);
+                glClearDepth(1.0);
+                glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+                doc.render();
+                glFinish();
+                const QImage image = target.read();
+                if (glGetError() != GL_NO_ERROR || !image.save(o.output, "PNG")) {
+                    std::fprintf(stderr, "vistrel-tool render: cannot write %s\n",
+                                 qPrintable(o.output));
+                    status = 1;
+                }
+            }
+        }
+        if (photo) {
+            photo->dropGpu();
+            photo->dropRam();
+        }
+        doc.releaseGL();
+    }
+    return status;
+}
+
+const ToolCommand command("render", renderUsage, render, false, true);
+
+} // namespace
