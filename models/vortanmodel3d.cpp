@@ -3,6 +3,7 @@
 
 #include "vortanmodel3d.h"
 
+#include "networksource.h"
 #include "traversal.h"
 #include "vcontroller.h"
 #include "vortan.h"
@@ -22,6 +23,11 @@ VortanModel3D::VortanModel3D(vor::VortanController* controller) : _controller(co
 VortanModel3D::~VortanModel3D()
 {
     _timer.stop();
+    // An index still on its way is not waited for: its transfer is
+    // aborted (a dead server would otherwise hold the viewer until the
+    // transfer's stall time-out).
+    if (!_vortan->isLoaded() && !_vortan->failed() && _controller->network())
+        emit _controller->network()->abortRequested();
     _vortan->waitForIndex();
     _controller->removeVortan(_vortan.get());
     _vortan.reset();

@@ -335,7 +335,12 @@ bool Instance::render(bool readMatrices, bool prioritize, int flags)
     renderer.render(vortan, controller, flags);
     if (prioritize) {
         Prioritizer& prioritizer = controller->prioritizer();
-        prioritizer.targetError = 0.5f * renderer.currentError;
+        // Half the error the renderer stopped at, so that what the next
+        // frames will want is loaded first; but never below half the
+        // renderer's own target. A pass that refined everything in view
+        // stops at a node outside it, whose weighted error can be close to
+        // 0: the prioritizer would then ask for the whole model.
+        prioritizer.targetError = 0.5f * std::max(renderer.currentError, renderer.targetError);
         prioritizer.metric->frustum = frustum;
         prioritizer.currentFrame = controller->priorityFrame(frustum, prioritizer.targetError);
         prioritizer.run(vortan, controller);

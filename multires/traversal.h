@@ -141,7 +141,8 @@ public:
     // Main thread, view's context current. False (nothing drawn) without a
     // controller or a loaded model. readMatrices: take the view from GL's
     // current matrices and viewport; prioritize: run the prioritizer after
-    // the renderer, at half the error the renderer stopped at.
+    // the renderer, at half the error the renderer stopped at (and never
+    // below half the renderer's target).
     bool render(bool readMatrices, bool prioritize, int flags);
     // Widens [nearPlane, farPlane] to hold the model's bounding sphere seen
     // through the frustum's modelview (set it first with setModelview);

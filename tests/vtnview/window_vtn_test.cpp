@@ -136,8 +136,13 @@ TEST_F(VtnWindow, StreamedDemoRefinesLooksLikeThePolygonModelAndPhotosStreamBesi
         EXPECT_LT(far, long(streamed.width()) * streamed.height() / 20);
     }
 
-    // Another dataset: the streamed model leaves the chain entirely.
+    // Budgets from the options: half of each for the model chain.
     auto* chain = qobject_cast<vor::VortanController*>(doc.pcController()->modelController());
+    doc.setRAMcapacity(300);
+    doc.setGPUcapacity(100);
+    EXPECT_EQ(chain->ramBudget(), 157286400u);
+    EXPECT_EQ(chain->gpuBudget(), 52428800u);
+    // Another dataset: the streamed model leaves the chain entirely.
     ASSERT_TRUE(openAndWait(demoDir + "/demo.vsx"));
     EXPECT_EQ(chain->ramCache()->used(), 0u);
     EXPECT_EQ(chain->gpuCache()->used(), 0u);
