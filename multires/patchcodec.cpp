@@ -22,7 +22,7 @@ struct FrontEdge
     bool deleted;
 };
 
-int32_t decodeInteger(RangeDecoder& rc, FrequencyModel& bitLengths)
+int32_t decodeInteger(RangeDecoder& rc, SmallModel<kIntegerSymbols>& bitLengths)
 {
     const uint32_t b = rc.symbol(bitLengths);
     uint32_t u = b;
@@ -37,43 +37,46 @@ bool decodePositions(RangeDecoder& rc, int bits, const AxisGrid grid[3], uint32_
                      float* positions)
 {
     const int levels = 3 * bits;
-    std::vector<FrequencyModel> models;
+    std::vector<SmallModel<3>> models;
     models.reserve(size_t(levels) + 1);
     for (int l = 0; l <= levels; ++l)
         models.emplace_back(3, kSlowLimit);
 
+    uint8_t axisOf[64];
+    uint32_t maskOf[64];
+    for (int l = 0; l < levels; ++l) {
+        axisOf[l] = uint8_t(l % 3);
+        maskOf[l] = 1u << (l / 3);
+    }
     uint32_t q[3] = {0, 0, 0};
+    // A level is pushed at most once until it is popped: at most 63 entries.
     int stack[64];
     int depth = 0;
     uint32_t c = 0;
     int l = levels - 1;
     for (;;) {
+        // Down to a leaf. Bits are set without branches: on noisy data the
+        // low bits are unpredictable.
+        for (; l >= 0; --l) {
+            const uint32_t s = rc.symbol(models[size_t(l)]);
+            uint32_t& axis = q[axisOf[l]];
+            axis = (axis & ~maskOf[l]) | (maskOf[l] & (0u - uint32_t(s == 1)));
+            stack[depth] = l;
+            depth += int(s == 2);
+        }
         if (rc.failed())
             return false;
-        if (l < 0) {
-            float* p = positions + 3 * size_t(c);
-            for (int a = 0; a < 3; ++a)
-                p[a] = grid[a].position(q[a]);
-            if (depth == 0)
-                break;
-            if (c + 1 >= nvert)
-                return false;
-            const int lp = stack[--depth];
-            ++c;
-            q[lp % 3] |= 1u << (lp / 3);
-            l = lp - 1;
-            continue;
-        }
-        const uint32_t s = rc.symbol(models[size_t(l)]);
-        const uint32_t mask = 1u << (l / 3);
-        if (s == 1) {
-            q[l % 3] |= mask;
-        } else {
-            q[l % 3] &= ~mask;
-            if (s == 2)
-                stack[depth++] = l; // at most one entry per level
-        }
-        --l;
+        float* p = positions + 3 * size_t(c);
+        for (int a = 0; a < 3; ++a)
+            p[a] = grid[a].position(q[a]);
+        if (depth == 0)
+            break;
+        if (c + 1 >= nvert)
+            return false;
+        const int lp = stack[--depth];
+        ++c;
+        q[axisOf[lp]] |= maskOf[lp];
+        l = lp - 1;
     }
     return c + 1 == nvert;
 }
@@ -95,8 +98,8 @@ void decodeColours(RangeDecoder& rc, const int bits[3], uint32_t nvert, uint8_t*
 
 bool decodeConnectivity(RangeDecoder& rc, uint32_t nvert, uint32_t nface, uint16_t* triangles)
 {
-    FrequencyModel ops(5, kSlowLimit);
-    FrequencyModel bitLengths(kIntegerSymbols, kSlowLimit);
+    SmallModel<5> ops(5, kSlowLimit);
+    SmallModel<kIntegerSymbols> bitLengths(kIntegerSymbols, kSlowLimit);
     std::vector<FrontEdge> front;
     // Each face appends at most three records (a new component) or two.
     front.reserve(size_t(nface) * 3);
@@ -194,7 +197,7 @@ void decodeNormals(RangeDecoder& rc, int bits, const float* positions, uint32_t 
             normals[3 * size_t(j) + size_t(axis)] = normalComponent(p, r, h);
         }
     }
-    FrequencyModel sign(2, kFastLimit);
+    SmallModel<2> sign(2, kFastLimit);
     for (uint32_t j = 0; j < nvert; ++j) {
         int16_t* n = normals + 3 * size_t(j);
         const int16_t m = normalZMagnitude(n[0], n[1]);

@@ -22,7 +22,7 @@ struct FrontEdge
     bool deleted;
 };
 
-void encodeInteger(RangeEncoder& rc, FrequencyModel& bitLengths, int32_t value)
+void encodeInteger(RangeEncoder& rc, SmallModel<kIntegerSymbols>& bitLengths, int32_t value)
 {
     const uint32_t u = zigzag(value);
     if (u < 2) {
@@ -45,7 +45,7 @@ int64_t floorDiv(int64_t a, int64_t b)
     return q;
 }
 
-void encodeTree(RangeEncoder& rc, std::vector<FrequencyModel>& models,
+void encodeTree(RangeEncoder& rc, std::vector<SmallModel<3>>& models,
                 const std::vector<uint64_t>& codes, int level, size_t a, size_t b)
 {
     while (level >= 0) {
@@ -120,8 +120,8 @@ private:
 std::vector<uint16_t> encodeConnectivity(RangeEncoder& rc, const std::vector<uint16_t>& tris)
 {
     const size_t nface = tris.size() / 3;
-    FrequencyModel ops(5, kSlowLimit);
-    FrequencyModel bitLengths(kIntegerSymbols, kSlowLimit);
+    SmallModel<5> ops(5, kSlowLimit);
+    SmallModel<kIntegerSymbols> bitLengths(kIntegerSymbols, kSlowLimit);
     EdgeIndex index(tris);
     std::vector<FrontEdge> front;
     front.reserve(nface * 3);
@@ -242,7 +242,7 @@ bool encodePatch(const Signature& vs, const Signature& fs, const PatchEncodeInpu
         bool fits = true;
         for (int a = 0; a < 3; ++a) {
             origin[a] = floorDiv(lo[a], int64_t(1) << d);
-            fits = fits && hi[a] - (origin[a] << d) < (int64_t(2) << d);
+            fits = fits && hi[a] - origin[a] * (int64_t(1) << d) < (int64_t(2) << d);
         }
         if (fits)
             break;
@@ -258,7 +258,8 @@ bool encodePatch(const Signature& vs, const Signature& fs, const PatchEncodeInpu
     for (uint32_t v = 0; v < in.nvert; ++v) {
         uint64_t code = 0;
         for (int a = 0; a < 3; ++a) {
-            const uint64_t q = uint64_t(g[3 * size_t(v) + size_t(a)] - (origin[a] << d));
+            const uint64_t q =
+                uint64_t(g[3 * size_t(v) + size_t(a)] - origin[a] * (int64_t(1) << d));
             for (int k = 0; k < bits; ++k)
                 code |= ((q >> k) & 1u) << (3 * k + a);
         }
@@ -310,7 +311,7 @@ bool encodePatch(const Signature& vs, const Signature& fs, const PatchEncodeInpu
     // Positions as the decoder will compute them, for the normal estimate.
     std::vector<float> decodedPositions(size_t(nvert) * 3);
     if (nvert > 0) {
-        std::vector<FrequencyModel> models;
+        std::vector<SmallModel<3>> models;
         for (int l = 0; l <= 3 * bits; ++l)
             models.emplace_back(3, kSlowLimit);
         encodeTree(rc, models, codes, 3 * bits - 1, 0, codes.size());
@@ -372,7 +373,7 @@ bool encodePatch(const Signature& vs, const Signature& fs, const PatchEncodeInpu
                 rc.symbol(corrections, zigzag(best));
             }
         }
-        FrequencyModel sign(2, kFastLimit);
+        SmallModel<2> sign(2, kFastLimit);
         for (uint32_t v = 0; v < nvert; ++v) {
             const float z = in.normals ? float(in.normals[3 * size_t(representative[v]) + 2])
                                        : est[3 * size_t(v) + 2];

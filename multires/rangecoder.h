@@ -4,9 +4,12 @@
 // must compute bit for bit alike. Internal to the codec.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 namespace vor {
@@ -30,18 +33,35 @@ inline uint32_t zigzag(int32_t v)
 
 // Adaptive frequency model of n symbols: every count starts at 1; after a
 // symbol its count and the total grow by one, and once the total reaches the
-// limit every count c becomes (c >> 1) + 1.
-class FrequencyModel
+// limit every count c becomes (c >> 1) + 1. Counts live in a vector (sized at
+// run time) or, for the small fixed alphabets, in an array.
+template <class Counts> class AdaptiveModel
 {
 public:
-    FrequencyModel(uint32_t symbols, uint32_t limit)
-        : _counts(symbols, 1), _total(symbols), _limit(limit)
+    AdaptiveModel(uint32_t symbols, uint32_t limit) : _total(symbols), _limit(limit)
     {
+        init(_counts, symbols);
+        _inverse = inverse(_total);
+        if constexpr (kBlocked)
+            _blocks.assign((symbols + kBlock - 1) / kBlock, 0);
+        sumBlocks();
     }
 
     uint32_t symbols() const { return uint32_t(_counts.size()); }
     uint32_t total() const { return _total; }
+    // range / total, exactly, by a multiplication with a reciprocal kept up
+    // to date by update(): the division is then off the coder's chain of
+    // dependent steps. The reciprocal floor(2^32 / total) gives the quotient
+    // or one less; one step corrects it.
+    uint32_t divide(uint32_t range) const
+    {
+        uint32_t q = uint32_t((uint64_t(range) * _inverse) >> 32);
+        // Without a branch: whether the step is needed is close to random.
+        q += uint32_t(uint64_t(q + 1) * _total <= range);
+        return q;
+    }
     uint32_t count(uint32_t s) const { return _counts[s]; }
+    static constexpr bool kThreeSymbols = std::is_same_v<Counts, std::array<uint32_t, 3>>;
     uint32_t cumulative(uint32_t s) const
     {
         uint32_t c = 0;
@@ -49,14 +69,34 @@ public:
             c += _counts[i];
         return c;
     }
-    // The symbol whose cumulative range holds v (v < total), with the sum of
-    // the counts before it.
-    uint32_t find(uint32_t v, uint32_t& below) const
+    // The symbol s whose range [cum(s), cum(s + 1)), scaled by r, holds x,
+    // that is the first with cum(s + 1) > x / r, found without dividing;
+    // x < total * r. `below` gets cum(s).
+    uint32_t find(uint32_t x, uint32_t r, uint32_t& below) const
     {
+        if constexpr (std::is_same_v<Counts, std::array<uint32_t, 3>>) {
+            // The subdivision's models: on noisy data their symbols are
+            // unpredictable, so choose without branches.
+            const uint32_t c1 = _counts[0], c2 = c1 + _counts[1];
+            const uint32_t s = uint32_t(x >= c1 * r) + uint32_t(x >= c2 * r);
+            const uint32_t cum[3] = {0, c1, c2};
+            below = cum[s];
+            return s;
+        }
         uint32_t c = 0;
         uint32_t s = 0;
-        const uint32_t last = uint32_t(_counts.size()) - 1;
-        while (s < last && c + _counts[s] <= v)
+        uint32_t last = uint32_t(_counts.size()) - 1;
+        if constexpr (kBlocked) {
+            // Whole blocks first: the normal and colour models have up to
+            // thousands of symbols.
+            uint32_t b = 0;
+            const uint32_t lastBlock = uint32_t(_blocks.size()) - 1;
+            while (b < lastBlock && (c + _blocks[b]) * r <= x)
+                c += _blocks[b++];
+            s = b * kBlock;
+            last = std::min(last, s + kBlock - 1);
+        }
+        while (s < last && (c + _counts[s]) * r <= x)
             c += _counts[s++];
         below = c;
         return s;
@@ -71,27 +111,58 @@ public:
             if (_counts[s] == 1) {
                 _counts[s] = 2;
                 ++_total;
+                _inverse = inverse(_total);
+                if constexpr (kBlocked)
+                    ++_blocks[s / kBlock];
             }
             return;
         }
         _small = false;
         ++_counts[s];
         ++_total;
+        if constexpr (kBlocked)
+            ++_blocks[s / kBlock];
         if (_total >= _limit) {
             _total = 0;
             for (uint32_t& c : _counts) {
                 c = (c >> 1) + 1;
                 _total += c;
             }
+            sumBlocks();
         }
+        _inverse = inverse(_total);
     }
 
 private:
-    std::vector<uint32_t> _counts;
+    static constexpr bool kBlocked = std::is_same_v<Counts, std::vector<uint32_t>>;
+    static constexpr uint32_t kBlock = 32;
+
+    void sumBlocks()
+    {
+        if constexpr (kBlocked) {
+            std::fill(_blocks.begin(), _blocks.end(), 0);
+            for (size_t i = 0; i < _counts.size(); ++i)
+                _blocks[i / kBlock] += _counts[i];
+        }
+    }
+    // floor(2^32 / total) for total >= 2 (every model has two symbols or
+    // more). A double division is exact here and cheaper than an integer
+    // one: 2^32 / total is either an integer or at least 1 / total below the
+    // next one, far more than the rounding of a double.
+    static uint32_t inverse(uint32_t total) { return uint32_t(4294967296.0 / double(total)); }
+    static void init(std::vector<uint32_t>& c, uint32_t n) { c.assign(n, 1); }
+    template <size_t N> static void init(std::array<uint32_t, N>& c, uint32_t) { c.fill(1); }
+
+    Counts _counts;
     uint32_t _total;
     uint32_t _limit;
-    bool _small = true; // every count is 1 or 2
+    uint32_t _inverse;
+    bool _small = true;            // every count is 1 or 2
+    std::vector<uint32_t> _blocks; // sums of kBlock counts, for run-time sized models
 };
+
+using FrequencyModel = AdaptiveModel<std::vector<uint32_t>>;
+template <size_t N> using SmallModel = AdaptiveModel<std::array<uint32_t, N>>;
 
 // Decoding side. Reading past the end of the stream sets failed() and feeds
 // zero bytes, so every loop still ends; callers check failed() before trusting
@@ -115,20 +186,20 @@ public:
         return uniformWith(r, 1u << k);
     }
     // Symbol with a model, model updated.
-    uint32_t symbol(FrequencyModel& model)
+    template <class Model> uint32_t symbol(Model& model)
     {
-        const uint32_t r = _range / model.total();
-        if (r == 0) {
-            _failed = true;
-            return 0;
-        }
-        const uint32_t v = (_code - _low) / r;
-        if (v >= model.total()) {
+        if constexpr (Model::kThreeSymbols)
+            return symbol3(model);
+        const uint32_t total = model.total();
+        const uint32_t r = model.divide(_range);
+        const uint32_t x = _code - _low;
+        // total * r <= range, so no product below overflows.
+        if (r == 0 || x >= total * r) {
             _failed = true;
             return 0;
         }
         uint32_t below = 0;
-        const uint32_t s = model.find(v, below);
+        const uint32_t s = model.find(x, r, below);
         _low += below * r;
         _range = model.count(s) * r;
         normalise();
@@ -137,6 +208,30 @@ public:
     }
 
 private:
+    // The subdivision's step, the bulk of a patch: the three bounds scaled by
+    // r are computed at once and chosen without branches or further products.
+    template <class Model> uint32_t symbol3(Model& model)
+    {
+        const uint32_t r = model.divide(_range);
+        const uint32_t x = _code - _low;
+        const uint32_t b1 = model.count(0) * r;
+        const uint32_t b2 = b1 + model.count(1) * r;
+        const uint32_t b3 = b2 + model.count(2) * r; // total * r <= range
+        if (r == 0 || x >= b3) {
+            _failed = true;
+            return 0;
+        }
+        const bool above1 = x >= b1, above2 = x >= b2;
+        const uint32_t s = uint32_t(above1) + uint32_t(above2);
+        const uint32_t lo = above2 ? b2 : (above1 ? b1 : 0);
+        const uint32_t hi = above2 ? b3 : (above1 ? b2 : b1);
+        _low += lo;
+        _range = hi - lo;
+        normalise();
+        model.update(s);
+        return s;
+    }
+
     uint32_t uniformWith(uint32_t r, uint32_t n)
     {
         if (r == 0) {
@@ -197,7 +292,7 @@ public:
         _low += v * _range;
         normalise();
     }
-    void symbol(FrequencyModel& model, uint32_t s)
+    template <class Model> void symbol(Model& model, uint32_t s)
     {
         const uint32_t r = _range / model.total();
         _low += model.cumulative(s) * r;

@@ -72,4 +72,10 @@ fi
 if [ "$scheme" = https ]; then
   echo "  trust the certificate with: export VISTREL_CA_CERTIFICATES=$work/cert.pem"
 fi
-"$nginx" -p "$work" -e stderr -c "$work/nginx.conf"
+# In the background, so that a TERM or an INT to this script stops nginx too
+# and removes the temporary folder.
+"$nginx" -p "$work" -e stderr -c "$work/nginx.conf" &
+nginx_pid=$!
+trap 'kill "$nginx_pid" 2>/dev/null; wait "$nginx_pid" 2>/dev/null; rm -rf "$work"' EXIT
+trap 'exit 0' INT TERM
+wait "$nginx_pid"

@@ -453,6 +453,44 @@ std::vector<float> ThumbnailBar::visibility() const
     return v;
 }
 
+std::vector<char> ThumbnailBar::visibleThumbnails() const
+{
+    // A pile fans its members out behind its leader, each a little further
+    // out and up than the one before. Far from the centre a pile holds
+    // hundreds of photos within a few pixels: a member that sticks out less
+    // than a pixel beyond the last one drawn in front of it shows nothing,
+    // and drawing it would make the bar cost grow with the collection
+    // rather than with what the screen shows.
+    const int n = count();
+    std::vector<char> drawn(size_t(n), 1);
+    if (_layout.groups.size() != size_t(n) || n == 0)
+        return drawn;
+    const float sx = float(_shape.width) / 2, sy = float(_shape.height) / 2;
+    auto walk = [&](int direction) {
+        int pile = -1;
+        BarRect last;
+        for (int i = std::clamp(_current, 0, n - 1); i >= 0 && i < n; i += direction) {
+            const BarRect& r = thumbnail(i)->geometry();
+            const int leader = _layout.groups[size_t(i)].leader;
+            if (leader == i || leader != pile) {
+                pile = leader;
+                last = r;
+                continue;
+            }
+            if (std::fabs(r.x - last.x) * sx < 1 && std::fabs(r.y - last.y) * sy < 1 &&
+                std::fabs(r.w - last.w) * sx < 1 && std::fabs(r.h - last.h) * sy < 1)
+                drawn[size_t(i)] = 0;
+            else
+                last = r;
+        }
+    };
+    walk(-1);
+    walk(+1);
+    if (_dragged >= 0 && _dragged < n)
+        drawn[size_t(_dragged)] = 1;
+    return drawn;
+}
+
 bool ThumbnailBar::animate()
 {
     if (_dirty)
@@ -517,8 +555,10 @@ void ThumbnailBar::render()
     }
 
     glEnable(GL_TEXTURE_2D);
+    const std::vector<char> drawn = visibleThumbnails();
     for (int i = 0; i < count(); ++i)
-        thumbnail(i)->render(_shape.aspect, _flip);
+        if (drawn[size_t(i)])
+            thumbnail(i)->render(_shape.aspect, _flip);
     if (const Thumbnail* e = thumbnail(_emphasized))
         e->renderEmphasized(_preview, _shape.aspect, _flip);
     glBindTexture(GL_TEXTURE_2D, 0);

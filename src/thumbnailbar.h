@@ -76,6 +76,9 @@ public:
     bool inside(int x, int y) const;
     // The visibility values of the last animate() that moved.
     std::vector<float> visibility() const;
+    // Per photo: whether render() draws its thumbnail. Pile members hidden
+    // within a pixel behind the member in front of them are left out.
+    std::vector<char> visibleThumbnails() const;
 
 signals:
     void repeatKey(int key);

@@ -1,9 +1,11 @@
 // bench_mesh_import: writes one deterministic mesh of 2 million triangles as
 // binary PLY, ASCII PLY, binary STL and OBJ, then times, per file, our import
-// (importMesh, as the viewer calls it), Assimp's import of the same file
-// (when built with Assimp) and a plain read of the file's bytes. Prints the
-// best of several runs and the ratios ours/Assimp and ours/read; every import
-// is checked against the generated mesh so that none is fast by being wrong.
+// (importMesh, as the viewer calls it for a file on disk), our import of the
+// same bytes from memory (as for a model downloaded over HTTP), Assimp's
+// import of the same file (when built with Assimp) and a plain read of the
+// file's bytes. Prints the best of several runs and the ratios ours/Assimp,
+// ours/read and memory/ours; every import is checked against the generated
+// mesh so that none is fast by being wrong.
 //
 // usage: bench_mesh_import [--cells N] [--runs R] [--dir D] [--keep]
 //        (--cells 1000 gives 2,000,000 triangles; with Google Benchmark also
@@ -79,10 +81,11 @@ bool plainRead(const std::string& path, long long expectedSize)
     return (long long)got == expectedSize;
 }
 
-bool oursImport(const std::string& path, const BenchMesh& m, bool shared)
+bool oursImport(const MeshSource& source, const BenchMesh& m, bool shared)
 {
+    const std::string& path = source.name;
     CMesh mesh;
-    const MeshImportResult r = importMesh(mesh, path);
+    const MeshImportResult r = importMesh(mesh, source);
     if (!importSucceeded(r.kind, r.code)) {
         std::fprintf(stderr, "%s: code %d (%s)\n", path.c_str(), r.code,
                      importerMessage(r.kind, r.code).c_str());
@@ -191,12 +194,13 @@ int main(int argc, char** argv)
         for (size_t k = 0; k < paths.size(); ++k) {
             const Target& t = kTargets[k];
             const std::string path = paths[k];
-            benchmark::RegisterBenchmark((std::string("ours/") + t.name).c_str(),
-                                         [&mesh, path, t](benchmark::State& s) {
-                                             for (auto _ : s)
-                                                 if (!oursImport(path, mesh, t.sharedVertices))
-                                                     s.SkipWithError("import failed");
-                                         })
+            benchmark::RegisterBenchmark(
+                (std::string("ours/") + t.name).c_str(),
+                [&mesh, path, t](benchmark::State& s) {
+                    for (auto _ : s)
+                        if (!oursImport(MeshSource::file(path), mesh, t.sharedVertices))
+                            s.SkipWithError("import failed");
+                })
                 ->Unit(benchmark::kMillisecond);
         }
         benchmark::Initialize(&argc, argv);
@@ -208,8 +212,8 @@ int main(int argc, char** argv)
     if (gbench)
         std::fprintf(stderr, "built without Google Benchmark; --gbench ignored\n");
 
-    std::printf("\n%-11s %8s %9s %9s %10s %12s %10s\n", "format", "MB", "read ms", "ours ms",
-                "assimp ms", "ours/assimp", "ours/read");
+    std::printf("\n%-11s %8s %9s %9s %9s %10s %12s %10s %11s\n", "format", "MB", "read ms",
+                "ours ms", "memory ms", "assimp ms", "ours/assimp", "ours/read", "memory/ours");
     std::vector<std::string> verdicts;
     for (size_t k = 0; k < paths.size(); ++k) {
         const Target& t = kTargets[k];
@@ -219,8 +223,22 @@ int main(int argc, char** argv)
         // The plain read goes first, so that every reader finds the file in
         // the page cache.
         const double read = seconds([&] { return plainRead(path, size); }, runs + 1, &ok);
-        const double ours =
-            seconds([&] { return oursImport(path, mesh, t.sharedVertices); }, runs, &ok);
+        const double ours = seconds(
+            [&] { return oursImport(MeshSource::file(path), mesh, t.sharedVertices); }, runs, &ok);
+        // The same bytes already in memory: the import alone.
+        std::vector<char> bytes(static_cast<size_t>(size));
+        {
+            FILE* f = std::fopen(path.c_str(), "rb");
+            ok = ok && f && std::fread(bytes.data(), 1, bytes.size(), f) == bytes.size();
+            if (f)
+                std::fclose(f);
+        }
+        const double memory = seconds(
+            [&] {
+                return oursImport(MeshSource::memory(bytes.data(), bytes.size(), path), mesh,
+                                  t.sharedVertices);
+            },
+            runs, &ok);
         if (!ok)
             status = 1;
         double assimp = 0;
@@ -233,9 +251,9 @@ int main(int argc, char** argv)
         char vsAssimp[32] = "-";
         if (assimp > 0)
             std::snprintf(vsAssimp, sizeof vsAssimp, "%.3f", ours / assimp);
-        std::printf("%-11s %8.1f %9.1f %9.1f %10.1f %12s %10.2f%s\n", t.name, size / 1048576.0,
-                    read * 1e3, ours * 1e3, assimp * 1e3, vsAssimp, ours / read,
-                    ok ? "" : "  (import FAILED)");
+        std::printf("%-11s %8.1f %9.1f %9.1f %9.1f %10.1f %12s %10.2f %11.2f%s\n", t.name,
+                    size / 1048576.0, read * 1e3, ours * 1e3, memory * 1e3, assimp * 1e3, vsAssimp,
+                    ours / read, memory / ours, ok ? "" : "  (import FAILED)");
         std::string v = std::string(t.name) + ":";
         if (assimp > 0 && t.maxVsAssimp > 0) {
             char line[96];

@@ -237,6 +237,10 @@ int main(int argc, char** argv)
         tokens.push_back(std::make_unique<ImageToken>(paths[std::size_t(i) % paths.size()], 0));
     double bestLatency = 1e30, bestDecode = 1e30, bestRatio = 1e30;
     std::size_t lastChosen = 0;
+    // More runs than for the throughput: each is short, and the machine's
+    // load moves single runs a lot.
+    const int attentionRuns = 4 * reps;
+    std::vector<double> ratios;
     {
         Chain c(context.context(), 64LL * 4000000, 32LL * 4000000);
         for (auto& t : tokens) {
@@ -245,7 +249,7 @@ int main(int argc, char** argv)
         }
         c.controller.start();
         c.controller.publishPriorities();
-        for (int r = 0; r < reps; ++r) {
+        for (int r = 0; r < attentionRuns; ++r) {
             // Settled: nothing loading any more.
             std::uint64_t loads = 0;
             do {
@@ -254,9 +258,13 @@ int main(int argc, char** argv)
             } while (loads != c.controller.ram()->loads());
             // 20 photos held neither on the GPU nor in RAM.
             std::vector<std::size_t> chosen;
-            for (std::size_t i = 400 + std::size_t(r) * 100; chosen.size() < 20; ++i)
+            for (std::size_t k = 0; chosen.size() < 20 && k < tokens.size(); ++k) {
+                const std::size_t i = (400 + std::size_t(r) * 47 + k) % tokens.size();
                 if (tokens[i]->getCount() < 0 && !tokens[i]->onGpu && !tokens[i]->ramData())
                     chosen.push_back(i);
+            }
+            if (chosen.size() < 20)
+                fail("20 photos held nowhere");
             lastChosen = chosen.back();
             std::vector<QString> files;
             for (std::size_t i : chosen)
@@ -279,6 +287,7 @@ int main(int argc, char** argv)
             bestLatency = std::min(bestLatency, latency);
             bestDecode = std::min(bestDecode, decode);
             bestRatio = std::min(bestRatio, latency / decode);
+            ratios.push_back(latency / decode);
             std::printf(
                 "  run %d: 20 photos on the GPU after %.1f ms, decoding them alone %.1f ms, "
                 "ratio %.2f\n",
@@ -288,8 +297,11 @@ int main(int argc, char** argv)
     }
     // Best against best: the machine's load moves both, so the two minima
     // are the fairest pair; the best single run's ratio is shown too.
+    std::sort(ratios.begin(), ratios.end());
     std::printf("attention (best of %d): 20 of 1,000 on the GPU in %.1f ms, decoding them alone "
-                "%.1f ms, ratio %.2f (target <= 1.5; best single run %.2f)\n",
-                reps, bestLatency * 1e3, bestDecode * 1e3, bestLatency / bestDecode, bestRatio);
+                "%.1f ms, ratio %.2f (target <= 1.5); runs paired with the decode just before: "
+                "median ratio %.2f, best %.2f\n",
+                attentionRuns, bestLatency * 1e3, bestDecode * 1e3, bestLatency / bestDecode,
+                ratios[ratios.size() / 2], bestRatio);
     return 0;
 }

@@ -4,20 +4,23 @@
 // position step, then times decoding all patches (best of several runs).
 // Prints decode speed in MB/s of raw patch output (the layout the engine
 // reads), compressed sizes against Draco's and against the raw layout, and
-// the ratios against the targets (decode >= Draco's speed, size <= 1.2 x
-// Draco's). Every decoded patch is checked against its source so that no
-// decoder is fast by being wrong.
+// the ratios against the targets (times are the thread's CPU time) (decode >= Draco's speed, size
+// <= 1.2 x Draco's). Every decoded patch is checked against its source so that no decoder is fast
+// by being wrong.
+//
+// Two surfaces are measured: a smooth regular grid, which favours a
+// predictive coder, and an irregular noisy one like a scan.
 //
 // usage: bench_vtn_codec [--tiles N] [--runs R]   (N x N patches, default 8)
 #include "patchcodec.h"
 #include "patchencoder.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -48,14 +51,31 @@ float height(float x, float y)
            0.3f * std::sin(x * 0.31f + y * 0.17f);
 }
 
-// One tile of the surface, with analytic normals.
-PatchData makeTile(int tx, int ty)
+// Deterministic jitter in [-1, 1] for grid point (x, y) and channel k.
+float jitter(int x, int y, int k)
+{
+    uint32_t h = uint32_t(x) * 73856093u ^ uint32_t(y) * 19349663u ^ uint32_t(k) * 83492791u;
+    h ^= h >> 13;
+    h *= 0x5bd1e995u;
+    h ^= h >> 15;
+    return float(h & 0xffff) / 32767.5f - 1.0f;
+}
+
+// One tile of the surface, with analytic normals. With `scanned`, vertices
+// are placed irregularly and heights carry a few steps of noise, as in a
+// scanned surface.
+PatchData makeTile(int tx, int ty, bool scanned)
 {
     PatchData p;
     for (int y = 0; y <= kQuads; ++y)
         for (int x = 0; x <= kQuads; ++x) {
-            const float gx = float(tx * kQuads + x) * 0.25f, gy = float(ty * kQuads + y) * 0.25f;
-            const float h = height(gx, gy);
+            const int ix = tx * kQuads + x, iy = ty * kQuads + y;
+            float gx = float(ix) * 0.25f, gy = float(iy) * 0.25f;
+            if (scanned) {
+                gx += 0.08f * jitter(ix, iy, 0);
+                gy += 0.08f * jitter(ix, iy, 1);
+            }
+            const float h = height(gx, gy) + (scanned ? 0.004f * jitter(ix, iy, 2) : 0.0f);
             p.positions.insert(p.positions.end(), {gx, gy, h});
             const float e = 0.01f;
             float n[3] = {-(height(gx + e, gy) - h) / e, -(height(gx, gy + e) - h) / e, 1.0f};
@@ -86,17 +106,21 @@ vor::Signature faceSignature()
     return s;
 }
 
-double best(const std::function<bool()>& f, int runs, bool* ok)
+// CPU time of this thread: on a shared machine the time while descheduled
+// would otherwise dominate.
+double threadSeconds()
 {
-    double t = 1e300;
-    *ok = true;
-    for (int r = 0; r < runs; ++r) {
-        const auto t0 = std::chrono::steady_clock::now();
-        *ok = f() && *ok;
-        t = std::min(t,
-                     std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    }
-    return t;
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// Runs f once; keeps the best time in *t and clears *ok when f fails.
+void timeOnce(const std::function<bool()>& f, double* t, bool* ok)
+{
+    const double t0 = threadSeconds();
+    *ok = f() && *ok;
+    *t = std::min(*t, threadSeconds() - t0);
 }
 
 #ifdef VISTREL_HAVE_DRACO
@@ -130,22 +154,14 @@ std::vector<char> dracoEncode(const PatchData& p, int positionBits)
 }
 #endif
 
-} // namespace
-
-int main(int argc, char** argv)
+bool run(int tiles, int runs, bool scanned)
 {
-    int tiles = 8, runs = 5;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--tiles"))
-            tiles = std::max(1, std::atoi(argv[i + 1]));
-        else if (!std::strcmp(argv[i], "--runs"))
-            runs = std::max(1, std::atoi(argv[i + 1]));
-    }
+    std::printf("%s surface\n", scanned ? "scanned (irregular, noisy)" : "smooth regular");
     const vor::Signature vs = vertexSignature(), fs = faceSignature();
     std::vector<PatchData> patches;
     for (int y = 0; y < tiles; ++y)
         for (int x = 0; x < tiles; ++x)
-            patches.push_back(makeTile(x, y));
+            patches.push_back(makeTile(x, y, scanned));
 
     // A tile spans 16 units; a step of 2^-10 gives 2^14 steps across it.
     vor::PatchEncodeParams params;
@@ -166,45 +182,75 @@ int main(int argc, char** argv)
         in.triangles = p.triangles.data();
         if (!vor::encodePatch(vs, fs, in, params, ours[i])) {
             std::fprintf(stderr, "encoding failed\n");
-            return 1;
+            return false;
         }
         ourBytes += ours[i].size();
     }
 
-    bool ok = false;
     const double halfStep = std::ldexp(0.5, params.quantExponent) * 1.0001;
-    const double tOurs = best(
-        [&] {
-            bool good = true;
-            for (size_t i = 0; i < patches.size(); ++i) {
-                std::unique_ptr<uint8_t[]> out;
-                size_t size = 0;
-                if (!vor::decodePatch(ours[i].data(), ours[i].size(), vs, fs, out, size)) {
-                    good = false;
-                    continue;
-                }
-                uint16_t nv, nf;
-                std::memcpy(&nv, out.get(), 2);
-                std::memcpy(&nf, out.get() + 2, 2);
-                good = good && nv == patches[i].nvert() && nf == patches[i].nface();
-                // Spot check: the decoded box matches the source's within
-                // half a step.
-                float lo = 1e30f, hi = -1e30f, slo = 1e30f, shi = -1e30f;
-                const float* pos = reinterpret_cast<const float*>(out.get() + 4);
-                for (uint32_t v = 0; v < nv; ++v) {
-                    lo = std::min(lo, pos[3 * v]);
-                    hi = std::max(hi, pos[3 * v]);
-                    slo = std::min(slo, patches[i].positions[3 * v]);
-                    shi = std::max(shi, patches[i].positions[3 * v]);
-                }
-                good = good && std::fabs(lo - slo) <= halfStep && std::fabs(hi - shi) <= halfStep;
+    const auto decodeOurs = [&] {
+        bool good = true;
+        for (size_t i = 0; i < patches.size(); ++i) {
+            std::unique_ptr<uint8_t[]> out;
+            size_t size = 0;
+            if (!vor::decodePatch(ours[i].data(), ours[i].size(), vs, fs, out, size)) {
+                good = false;
+                continue;
             }
-            return good;
-        },
-        runs, &ok);
-    if (!ok) {
+            uint16_t nv, nf;
+            std::memcpy(&nv, out.get(), 2);
+            std::memcpy(&nf, out.get() + 2, 2);
+            good = good && nv == patches[i].nvert() && nf == patches[i].nface();
+            // Spot check: the decoded box matches the source's within
+            // half a step.
+            float lo = 1e30f, hi = -1e30f, slo = 1e30f, shi = -1e30f;
+            const float* pos = reinterpret_cast<const float*>(out.get() + 4);
+            for (uint32_t v = 0; v < nv; ++v) {
+                lo = std::min(lo, pos[3 * v]);
+                hi = std::max(hi, pos[3 * v]);
+                slo = std::min(slo, patches[i].positions[3 * v]);
+                shi = std::max(shi, patches[i].positions[3 * v]);
+            }
+            good = good && std::fabs(lo - slo) <= halfStep && std::fabs(hi - shi) <= halfStep;
+        }
+        return good;
+    };
+    std::function<bool()> decodeDraco;
+#ifdef VISTREL_HAVE_DRACO
+    size_t dracoBytes = 0;
+    std::vector<std::vector<char>> draco(patches.size());
+    for (size_t i = 0; i < patches.size(); ++i) {
+        draco[i] = dracoEncode(patches[i], positionBits);
+        if (draco[i].empty()) {
+            std::fprintf(stderr, "Draco encoding failed\n");
+            return false;
+        }
+        dracoBytes += draco[i].size();
+    }
+    decodeDraco = [&] {
+        bool good = true;
+        for (size_t i = 0; i < patches.size(); ++i) {
+            draco::DecoderBuffer buffer;
+            buffer.Init(draco[i].data(), draco[i].size());
+            draco::Decoder decoder;
+            auto mesh = decoder.DecodeMeshFromBuffer(&buffer);
+            good = good && mesh.ok() && mesh.value()->num_faces() == patches[i].nface() &&
+                   mesh.value()->num_points() == patches[i].nvert();
+        }
+        return good;
+    };
+#endif
+    // Alternating runs, so that both see the same load on a shared machine.
+    double tOurs = 1e300, tDraco = 1e300;
+    bool okOurs = true, okDraco = true;
+    for (int r = 0; r < runs; ++r) {
+        timeOnce(decodeOurs, &tOurs, &okOurs);
+        if (decodeDraco)
+            timeOnce(decodeDraco, &tDraco, &okDraco);
+    }
+    if (!okOurs) {
         std::fprintf(stderr, "our decoder gave a wrong patch\n");
-        return 1;
+        return false;
     }
     const double mbOut = double(rawBytes) / 1048576.0;
     std::printf("patches: %zu of %u vertices, %u triangles (positions, normals)\n", patches.size(),
@@ -215,33 +261,9 @@ int main(int argc, char** argv)
                 ourBytes, double(ourBytes) / double(rawBytes), mbOut / tOurs, runs, tOurs);
 
 #ifdef VISTREL_HAVE_DRACO
-    size_t dracoBytes = 0;
-    std::vector<std::vector<char>> draco(patches.size());
-    for (size_t i = 0; i < patches.size(); ++i) {
-        draco[i] = dracoEncode(patches[i], positionBits);
-        if (draco[i].empty()) {
-            std::fprintf(stderr, "Draco encoding failed\n");
-            return 1;
-        }
-        dracoBytes += draco[i].size();
-    }
-    const double tDraco = best(
-        [&] {
-            bool good = true;
-            for (size_t i = 0; i < patches.size(); ++i) {
-                draco::DecoderBuffer buffer;
-                buffer.Init(draco[i].data(), draco[i].size());
-                draco::Decoder decoder;
-                auto mesh = decoder.DecodeMeshFromBuffer(&buffer);
-                good = good && mesh.ok() && mesh.value()->num_faces() == patches[i].nface() &&
-                       mesh.value()->num_points() == patches[i].nvert();
-            }
-            return good;
-        },
-        runs, &ok);
-    if (!ok) {
+    if (!okDraco) {
         std::fprintf(stderr, "Draco gave a wrong patch\n");
-        return 1;
+        return false;
     }
     std::printf("Draco (%d-bit positions, %d-bit normals): %10zu bytes, decode %.1f MB/s (best of "
                 "%d: %.4f s)\n",
@@ -255,5 +277,22 @@ int main(int argc, char** argv)
     (void)positionBits;
     std::printf("Draco not found at build time: no comparison\n");
 #endif
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int tiles = 8, runs = 15;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (!std::strcmp(argv[i], "--tiles"))
+            tiles = std::max(1, std::atoi(argv[i + 1]));
+        else if (!std::strcmp(argv[i], "--runs"))
+            runs = std::max(1, std::atoi(argv[i + 1]));
+    }
+    for (bool scanned : {false, true})
+        if (!run(tiles, runs, scanned))
+            return 1;
     return 0;
 }

@@ -4,6 +4,7 @@
 #include "thumbnailbar.h"
 
 #include <QSignalSpy>
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace {
@@ -260,6 +261,39 @@ TEST(ThumbnailBar, AnimationSettlesAfterTheCentreMoves)
                           << " dirty " << bar.dirty();
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(ThumbnailBar, DrawsWhatTheScreenShowsNotTheWholeCollection)
+{
+    size_t drawnAt[2] = {0, 0};
+    const int counts[2] = {2000, 40000};
+    for (int c = 0; c < 2; ++c) {
+        const int n = counts[c];
+        ThumbnailBar bar;
+        bar.setViewHeight(768);
+        bar.setMaxHeight(384);
+        bar.setGeometry(1024, 153);
+        std::vector<int> keys;
+        for (int i = 0; i < n; ++i)
+            keys.push_back(i / 8);
+        bar.setThumbnails(n, {}, keys);
+        for (int i = 0; i < 3000 && bar.animate(); ++i) {
+        }
+        const std::vector<char> drawn = bar.visibleThumbnails();
+        ASSERT_EQ(size_t(n), drawn.size());
+        for (int i = 0; i < n; ++i)
+            if (bar.layoutResult().groups[size_t(i)].leader == i) {
+                EXPECT_TRUE(drawn[size_t(i)]) << "pile leader " << i;
+            }
+        drawnAt[c] = size_t(std::count(drawn.begin(), drawn.end(), 1));
+    }
+    // Twenty times the photos, not twenty times the thumbnails drawn.
+    EXPECT_LT(drawnAt[1], 3 * drawnAt[0]) << drawnAt[0] << " then " << drawnAt[1];
+    EXPECT_LT(drawnAt[1], size_t(counts[1] / 10));
 }
 
 } // namespace

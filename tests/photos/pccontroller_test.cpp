@@ -232,11 +232,16 @@ TEST(PCController, BrokenPhotosReportedOncePerDataset)
         for (const QString& p : {empty, corrupt, missing, badDds, corrupt, good})
             for (int level : {4, 0})
                 tokens.push_back(std::make_unique<ImageToken>(p, level));
+        // Counted before the publication, after which the worker starts.
+        const std::uint64_t before = pc.imageController()->ram()->loads();
         for (std::size_t i = 0; i < tokens.size(); i += 2)
             pc.addImagePair(tokens[i].get(), tokens[i + 1].get());
         pc.setImagesPriorities_A(std::vector<float>(6, 0.5f));
-        const std::uint64_t before = pc.imageController()->ram()->loads();
-        ASSERT_TRUE(waitUntil([&] { return pc.imageController()->ram()->loads() - before == 12; }));
+        ASSERT_TRUE(waitUntil([&] { return pc.imageController()->ram()->loads() - before >= 12; }))
+            << pc.imageController()->ram()->loads() - before << " loads, RAM heap "
+            << pc.imageController()->ram()->heapSize() << ", provider heap "
+            << pc.imageController()->getProvider().heapSize() << ", GPU heap "
+            << pc.imageController()->gpu()->heapSize();
         ASSERT_TRUE(waitSettled(pc.imageController()));
         EXPECT_EQ(12u, pc.imageController()->ram()->loads() - before) << "no retries";
         EXPECT_EQ((std::map<QString, int>{{empty, 1}, {corrupt, 1}, {badDds, 1}}), reported);

@@ -448,3 +448,43 @@ TEST_F(Browse, ASecondDatasetLeavesNoConnectionDoubledAndNoTokenAlive)
 }
 
 } // namespace
+
+namespace {
+
+// Two collection records naming the bottom bar: the second's photos follow
+// the first's in one bar and one collection, their keys moved past the
+// first's, and each thumbnail wired to its own shot's photo.
+TEST_F(Browse, RecordsSharingABarFollowEachOther)
+{
+    QFile f(demo);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    QString xml = QString::fromUtf8(f.readAll());
+    xml.replace(QStringLiteral("thumbnailBar=\"top\""), QStringLiteral("thumbnailBar=\"bottom\""));
+    xml.replace(QStringLiteral("\"./"), QStringLiteral("\"" VISTREL_DEMO_DIR "/"));
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("one-bar.vsx"));
+    QFile out(path);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(xml.toUtf8());
+    out.close();
+    ASSERT_TRUE(openAndWait(path));
+
+    ThumbnailBar* bar = doc().bar(0);
+    ImageCollection* c = doc().collection(0);
+    ASSERT_NE(nullptr, bar);
+    EXPECT_EQ(nullptr, doc().bar(1));
+    EXPECT_EQ(24, bar->count());
+    EXPECT_EQ(24, c->count());
+    EXPECT_EQ(24, doc().pcController()->photoCount());
+    EXPECT_GT(bar->thumbnail(16)->key(), bar->thumbnail(15)->key());
+    // The first aerial photo is shot 16 of the bar, and its thumbnail shows
+    // that shot's picture, not the first record's shot 0.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return c->loRes(16)->onGpu && bar->thumbnail(16)->texture() == c->loRes(16)->texture();
+        },
+        20000));
+    EXPECT_NE(c->loRes(0)->texture(), bar->thumbnail(16)->texture());
+}
+
+} // namespace

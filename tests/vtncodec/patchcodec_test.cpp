@@ -523,3 +523,30 @@ TEST(PatchDecoder, SurvivesByteFlips)
 }
 
 } // namespace
+
+namespace {
+
+// The decoder divides by a model's total through a reciprocal: it must give
+// the exact quotient for every range the coder can hold and every total a
+// model can reach.
+TEST(PatchDecoder, ReciprocalDivisionIsExact)
+{
+    std::mt19937 rng(23);
+    std::vector<uint32_t> ranges = {0xffffffffu, 0xfffffffeu,    1u << 16,  (1u << 16) + 1,
+                                    1u << 24,    (1u << 24) - 1, 123456789u};
+    for (int i = 0; i < 2000; ++i)
+        ranges.push_back(uint32_t(rng()) | (1u << 16));
+    for (uint32_t symbols : {2u, 3u, 5u, 18u, 1024u}) {
+        vor::codec::FrequencyModel model(symbols, 65536);
+        // Walk the total up to the limit and through a rescale.
+        for (uint32_t step = 0; step < 70000; ++step) {
+            if (step % 97 == 0 || model.total() > 65400 || model.total() < 40) {
+                for (uint32_t r : ranges)
+                    ASSERT_EQ(model.divide(r), r / model.total()) << r << " / " << model.total();
+            }
+            model.update(step % symbols);
+        }
+    }
+}
+
+} // namespace
