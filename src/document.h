@@ -165,6 +165,11 @@ private:
     ImageCollection* currentCollectionPtr() const;
     void setScene(const VistrelIndex& index);
     bool createModel(const VistrelIndex& index);
+    // A streamed model for _modelFile, borrowing the model chain.
+    bool createVortanModel();
+    // Connects and loads _model from _modelFile; "Wrong model" when that
+    // fails at once.
+    bool startModel();
     void buildBackSphere();
     void setupProjection();
     void renderBackground();
@@ -185,6 +190,8 @@ private:
     std::unique_ptr<MDataSource> _source;
     std::unique_ptr<Model3D> _model;
     bool _modelLoading = false; // between load() and readyToRender() or error()
+    QString _modelFile;
+    bool _vortanAgain = false; // a streamed model to make again in the next context
     std::unique_ptr<Technique> _projShader;
     std::unique_ptr<Instructions> _instructions;
     // Declared before the controller, which refers to their tokens and so
