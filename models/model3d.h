@@ -52,10 +52,10 @@ public:
     // surface); 0 for a model that never changes. Whoever keeps something
     // derived from the geometry (the scene's depth map of the active photo)
     // makes it again when this changes. GUI thread.
-    quint64 refinement() const { return _refinement; }
-    // Raises refinement(): called by the model when what render() draws has
+    quint64 generation() const { return _generation; }
+    // Raises generation(): called by the model when what render() draws has
     // changed noticeably (and by tests standing in for such a change).
-    void markRefined() { ++_refinement; }
+    void markGeometryChanged() { ++_generation; }
 
     // What a load is doing, for loadProgress().
     enum LoadStage
@@ -76,5 +76,5 @@ signals:
     void error(QString title, QString body);
 
 private:
-    quint64 _refinement = 0;
+    quint64 _generation = 0;
 };

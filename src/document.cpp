@@ -13,7 +13,9 @@
 #include "technique.h"
 #include "thumbnail.h"
 #include "thumbnailbar.h"
+#include "vcontroller.h"
 #include "vistrelindexread.h"
+#include "vortanmodel3d.h"
 #include "weburl.h"
 
 #include <QCoreApplication>
@@ -45,7 +47,10 @@ Document::Document()
 Document::~Document()
 {
     // The photo workers stop, and let go of the tokens, before anything they
-    // might report to goes and before the collections delete the tokens.
+    // might report to goes and before the collections delete the tokens. A
+    // streamed model gives its patches back to the model chain first.
+    if (qobject_cast<VortanModel3D*>(_model.get()))
+        _model.reset();
     _pcController->stop();
     _pcController.reset();
     documentExists = false;
@@ -141,6 +146,7 @@ void Document::reset()
     deletePhotoSide();
     _model.reset();
     _modelLoading = false;
+    _vortanAgain = false;
 
     Settings& s = Settings::instance();
     s.startPose = Avatar({0, 1, 0});
@@ -168,13 +174,31 @@ void Document::setScene(const VistrelIndex& index)
 bool Document::createModel(const VistrelIndex& index)
 {
     qDebug() << "model filename" << index.modelFile();
-    if (index.isMultiresolution()) {
-        // Streamed models need the multiresolution engine, which this build
-        // does not have: say so rather than misreading the file as a mesh.
-        emit error(tr("Wrong model"), tr("An unexpected error occured while loading 3D model"));
-        return false;
-    }
+    _modelFile = index.modelFile();
+    if (index.isMultiresolution())
+        return createVortanModel();
     _model = std::make_unique<PolyModel3D>();
+    return startModel();
+}
+
+bool Document::createVortanModel()
+{
+    // The photo controller's model chain when the view has set it up; the
+    // render tool, which has no view, lets the model run a chain of its own.
+    auto* chain = qobject_cast<vor::VortanController*>(_pcController->modelController());
+    auto model = std::make_unique<VortanModel3D>(chain);
+    connect(model.get(), &VortanModel3D::refinement, this, [this](float error, float target) {
+        emit debugMsg(error < target ? tr("Model at full detail.")
+                                     : tr("Refining the model: %1 pixels of error, sharp at %2.")
+                                           .arg(double(error), 0, 'f', 1)
+                                           .arg(double(target), 0, 'f', 1));
+    });
+    _model = std::move(model);
+    return startModel();
+}
+
+bool Document::startModel()
+{
     _model->setPointSize(float(Settings::instance().pointSize));
     connect(_model.get(), &Model3D::readyToRender, this, [this] { _modelLoading = false; });
     connect(_model.get(), &Model3D::readyToRender, this, &Document::prepareForRendering);
@@ -186,7 +210,7 @@ bool Document::createModel(const VistrelIndex& index)
         emit error(title, body);
     });
     _modelLoading = true;
-    if (!_model->load(index.modelFile())) {
+    if (!_model->load(_modelFile)) {
         _modelLoading = false;
         emit error(tr("Wrong model"), tr("An unexpected error occured while loading 3D model"));
         return false;
@@ -220,6 +244,11 @@ void Document::initGL(int width, int height, GLWidget* view)
     _view = view;
     _glReady = true;
     setUpPhotoController();
+    if (_vortanAgain) {
+        // Streamed again through the chain made for this context.
+        _vortanAgain = false;
+        createVortanModel();
+    }
     _zNear = _zFar = 0;
     const QByteArray dir = QCoreApplication::applicationDirPath().toLocal8Bit();
     _projShader = std::make_unique<Technique>((dir + "/shaders/proj.vp").constData(),
@@ -276,6 +305,13 @@ void Document::releaseGL()
     Q_ASSERT_X(glContextIsCurrent(), "src/document", "a current GL context");
     if (_model)
         _model->releaseGL();
+    // A streamed model's patches live in the model chain, which goes with
+    // the photo chain below: the model is withdrawn now, while this context
+    // can delete its buffers, and streamed again in the next context.
+    if (_model && qobject_cast<VortanModel3D*>(_model.get())) {
+        _model.reset();
+        _vortanAgain = true;
+    }
     // The photo chain uploads into a context that shares this one's
     // textures: it is shut down (its textures freed) while this context is
     // still current, and made again for the next one. The bars, collections

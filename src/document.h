@@ -115,7 +115,7 @@ public:
     // The depth of the model seen from the active shot's camera: a depth
     // texture of the view's context, made at the first frame that projects
     // a shot with "hide occluded surfaces" on, and made again when the
-    // active shot, the current collection, the model or its refinement()
+    // active shot, the current collection, the model or its generation()
     // changes. 0 before; freed when the dataset closes and in releaseGL().
     GLuint occlusionTexture() const { return _occlusionDepth; }
     int occlusionWidth() const { return _occlusionWidth; }
@@ -182,6 +182,11 @@ private:
     ImageCollection* currentCollectionPtr() const;
     void setScene(const VistrelIndex& index);
     bool createModel(const VistrelIndex& index);
+    // A streamed model for _modelFile, borrowing the model chain.
+    bool createVortanModel();
+    // Connects and loads _model from _modelFile; "Wrong model" when that
+    // fails at once.
+    bool startModel();
     void buildBackSphere();
     void setupProjection();
     void renderBackground();
@@ -211,6 +216,8 @@ private:
     std::unique_ptr<MDataSource> _source;
     std::unique_ptr<Model3D> _model;
     bool _modelLoading = false; // between load() and readyToRender() or error()
+    QString _modelFile;
+    bool _vortanAgain = false; // a streamed model to make again in the next context
     std::unique_ptr<Technique> _projShader;
     std::unique_ptr<Instructions> _instructions;
     // Declared before the controller, which refers to their tokens and so
@@ -244,11 +251,11 @@ private:
         const ImageCollection* collection = nullptr;
         int shot = -1;
         const Model3D* model = nullptr;
-        quint64 refinement = 0;
+        quint64 generation = 0;
         bool operator==(const OcclusionKey& o) const
         {
             return collection == o.collection && shot == o.shot && model == o.model &&
-                   refinement == o.refinement;
+                   generation == o.generation;
         }
     };
     OcclusionKey _occlusionKey;

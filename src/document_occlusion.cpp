@@ -40,7 +40,7 @@ bool Document::updateOcclusionMap()
     if (!_model || !c || !c->isProjectable(c->active()))
         return false;
     const int id = c->active();
-    const OcclusionKey key{c, id, _model.get(), _model->refinement()};
+    const OcclusionKey key{c, id, _model.get(), _model->generation()};
     if (_occlusionDepth && key == _occlusionKey)
         return true;
 

@@ -12,6 +12,7 @@
 #include "technique.h"
 #include "thumbnail.h"
 #include "thumbnailbar.h"
+#include "vcontroller.h"
 #include "vistrelindex.h"
 
 #include <QFont>
@@ -69,7 +70,10 @@ void Document::setUpPhotoController()
     // Uploads run in a context of their own that shares this view's
     // textures.
     const Settings& s = Settings::instance();
-    _pcController->initialize(s.ramUsage, s.gpuUsage, _view->context());
+    // The model chain uploads patches in a context of its own too.
+    auto modelChain = std::make_unique<vor::VortanController>();
+    modelChain->shareContext(_view->context());
+    _pcController->initialize(s.ramUsage, s.gpuUsage, _view->context(), std::move(modelChain));
     connect(_pcController.get(), &PCController::updated, this, &Document::redraw);
     connect(_pcController.get(), &PCController::loadError, this, &Document::photoLoadError);
     _pcController->start();

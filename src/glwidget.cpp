@@ -38,6 +38,13 @@ GLWidget::GLWidget(Document& doc) : _doc(doc)
 
 GLWidget::~GLWidget()
 {
+    // The loading dialog has no parent (it is modal over the whole program)
+    // and its progress slot calls into this view: it must not outlive it
+    // while the document still reports to it.
+    if (_loadingDialog) {
+        QObject::disconnect(&_doc, nullptr, _loadingDialog, nullptr);
+        delete _loadingDialog;
+    }
     releaseGL();
 }
 

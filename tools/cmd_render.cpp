@@ -8,6 +8,8 @@
 // opacity, seen from the start pose or through --shot J: the way to look at a
 // projection from the side. --occlusion off lets the photo paint surfaces its
 // camera could not see, as the viewer does with "Hide occluded surfaces" off.
+// A streamed (vtn) model is drawn until it has refined to its target error
+// for that view before the picture is taken.
 #include "command.h"
 #include "document.h"
 #include "imagecollection.h"
@@ -18,17 +20,23 @@
 
 #include "caches.h"
 #include "offscreengl.h"
+#include "vcontroller.h"
+#include "vortanmodel3d.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QImage>
 #include <QRegularExpression>
+#include <QThread>
 #include <cstdio>
 #include <cstring>
 
 namespace {
 
 const char* renderUsage = "render <dataset> [--shot J] [--active K] [--collection A|B] "
-                          "[--no-photo] [--occlusion on|off] [--size WxH] -o out.png";
+                          "[--no-photo] [--occlusion on|off] [--size WxH] [--refine-timeout S] "
+                          "-o out.png";
 
 struct Options
 {
@@ -39,6 +47,7 @@ struct Options
     bool occlusion = Settings().hideOccluded;
     bool noPhoto = false;
     int width = 0, height = 0;
+    int refineSeconds = 300;
     QString output;
 };
 
@@ -92,6 +101,11 @@ int parse(int argc, char** argv, Options& o)
             o.height = m.captured(2).toInt();
             if (o.width < 1 || o.height < 1 || o.width > 16384 || o.height > 16384)
                 return usage("--size must be between 1x1 and 16384x16384");
+        } else if (!std::strcmp(a, "--refine-timeout") && hasValue) {
+            bool ok = false;
+            o.refineSeconds = QString::fromLocal8Bit(argv[++i]).toInt(&ok);
+            if (!ok || o.refineSeconds < 1)
+                return usage("--refine-timeout takes a number of seconds (1 or more)");
         } else if (!std::strcmp(a, "-o") && hasValue) {
             o.output = QString::fromLocal8Bit(argv[++i]);
         } else if (a[0] == '-' || !o.dataset.isEmpty()) {
@@ -147,6 +161,34 @@ private:
     GLuint _fbo = 0, _colour = 0, _depth = 0;
     bool _complete = false;
 };
+
+// A streamed model is drawn frame after frame until the view shows it at
+// its target error (or at full detail) and the caches have stopped loading.
+// False if that takes longer than the time allowed.
+bool refine(Document& doc, int seconds)
+{
+    auto* model = qobject_cast<VortanModel3D*>(doc.model());
+    if (!model)
+        return true;
+    QElapsedTimer total, quiet;
+    total.start();
+    quiet.start();
+    const vor::RamCache* ram = model->controller()->ramCache();
+    std::uint64_t reads = ram->reads();
+    while (total.elapsed() < qint64(seconds) * 1000) {
+        QCoreApplication::processEvents();
+        if (ram->reads() != reads) {
+            reads = ram->reads();
+            quiet.restart();
+        }
+        if (model->atTargetError() && quiet.elapsed() > 200)
+            return true;
+        QThread::msleep(5);
+        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+        doc.render();
+    }
+    return false;
+}
 
 int render(int argc, char** argv)
 {
@@ -251,6 +293,11 @@ int render(int argc, char** argv)
                 glClearDepth(1.0);
                 glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
                 doc.render();
+                if (!refine(doc, o.refineSeconds))
+                    std::fprintf(stderr,
+                                 "vistrel-tool render: the model did not reach its target "
+                                 "error within %d s; the picture shows it coarser\n",
+                                 o.refineSeconds);
                 glFinish();
                 const QImage image = target.read();
                 if (glGetError() != GL_NO_ERROR || !image.save(o.output, "PNG")) {

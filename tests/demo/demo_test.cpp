@@ -548,14 +548,18 @@ TEST(CommittedDemo, IsLargeEnoughAndSmallEnough)
     ASSERT_TRUE(readModel(r.modelFile(), model));
     EXPECT_GE(model.faces, 200000u);
 
-    qint64 bytes = 0;
+    // The streamed copy of the model (demo.vtn, demo-vtn.vsx) is counted
+    // apart: the demo itself keeps its budget.
+    qint64 bytes = 0, streamed = 0;
     QDirIterator it(QFileInfo(committedDemo()).absolutePath(), QDir::Files,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
         it.next();
-        bytes += it.fileInfo().size();
+        const QString name = it.fileName();
+        (name == "demo.vtn" || name == "demo-vtn.vsx" ? streamed : bytes) += it.fileInfo().size();
     }
     EXPECT_LT(bytes, 10 * 1000 * 1000);
+    EXPECT_LT(streamed, 3 * 1000 * 1000);
 }
 
 TEST(CommittedDemo, CamerasReproduceThePhotographs)

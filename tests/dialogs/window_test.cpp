@@ -129,9 +129,9 @@ TEST_F(Window, NetworkDialogOpensTheChosenUrl)
     const QString url = nginx.url(QStringLiteral("/demo.vsx"));
     dialog->findChild<QComboBox*>(QStringLiteral("m_path"))
         ->setEditText(url.mid(int(QStringLiteral("http://").size())));
-    // The index is read over HTTP; its mesh is not (polygon models are read
-    // from disk), and the box that says so is answered.
-    ModalResponder responder;
+    // The index and its PLY model are read over HTTP. (Nothing answers modal
+    // widgets here: the loading dialog is one, and rejecting it cancels the
+    // load.)
     const QString title = QStringLiteral("Vistrel 2.0 - Vistrel demo: the colonnade");
     QTimer::singleShot(0, dialog->findChild<QPushButton*>(QStringLiteral("m_ok")),
                        &QPushButton::click);

@@ -357,7 +357,7 @@ TEST_F(Occlusion, RefinedModelGetsItsMapRedrawn)
     glBindTexture(GL_TEXTURE_2D, 0);
     image = frame();
     EXPECT_EQ(boxColour, at(image, boxFront));
-    doc->model()->markRefined();
+    doc->model()->markGeometryChanged();
     image = frame();
     EXPECT_EQ(photoColour, at(image, boxFront));
     EXPECT_EQ(wallColour, at(image, wallBehindBox));

@@ -199,6 +199,34 @@ std::pair<QString, QString> answerMessageBox(const std::function<void()>& action
     return seen;
 }
 
+// A window that goes while its model is still loading takes its loading
+// dialog with it: the progress of the next load must not reach either.
+TEST_F(ViewerLoad, AWindowClosedWhileLoadingLeavesNothingBehind)
+{
+    Document& doc = testDocument();
+    bool reading = false;
+    QObject::connect(&doc, &Document::modelProgress, window.get(),
+                     [&](int stage, qint64 done, qint64) {
+                         reading = reading || (stage == Model3D::Reading && done > 0);
+                     });
+    window->open(s_big->filePath(QStringLiteral("big.vsx")));
+    ASSERT_TRUE(spinUntil(20000, [&] { return reading; }));
+    window.reset();
+    QTest::qWait(50);
+    for (QWidget* w : QApplication::topLevelWidgets())
+        EXPECT_FALSE(qobject_cast<QDialog*>(w) && w->windowTitle() == QLatin1String("Load dataset"))
+            << "the loading dialog outlived its view";
+
+    window = std::make_unique<MainWindow>(doc);
+    window->resize(640, 480);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    window->open(dir.filePath(QStringLiteral("square.vsx")));
+    ASSERT_TRUE(spinUntil(20000, [&] { return rendering(); }));
+    ASSERT_NE(nullptr, model());
+    EXPECT_NEAR(std::sqrt(8.0f), model()->radius(), 1e-4f);
+}
+
 TEST_F(ViewerLoad, MalformedPlyShowsTheWarningAndWhatWasRead)
 {
     // The second face is cut short: the first (the lower right half of the

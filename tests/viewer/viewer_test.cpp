@@ -482,8 +482,13 @@ TEST(ViewerStartUp, EscClosesTheWindowAndSavesTheSettings)
         poll.start();
     });
     poll.start();
-    // A window that never closes must fail the test, not hang it.
-    QTimer::singleShot(30000, qApp, [] { QCoreApplication::exit(7); });
+    // A window that never closes must fail the test, not hang it. The timer
+    // dies with the test: left pending, it would end whatever event loop a
+    // later test is waiting in.
+    QTimer hang;
+    hang.setSingleShot(true);
+    QObject::connect(&hang, &QTimer::timeout, [] { QCoreApplication::exit(7); });
+    hang.start(30000);
     const int result = runVistrel(*qApp, testDocument());
     EXPECT_EQ(0, result);
     QSettings saved;

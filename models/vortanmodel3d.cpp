@@ -1,0 +1,112 @@
+// The multiresolution model adapter.
+#include <GL/glew.h>
+
+#include "vortanmodel3d.h"
+
+#include "networksource.h"
+#include "traversal.h"
+#include "vcontroller.h"
+#include "vortan.h"
+
+#include <cstdio>
+
+VortanModel3D::VortanModel3D(vor::VortanController* controller) : _controller(controller)
+{
+    if (!_controller) {
+        _ownController = std::make_unique<vor::VortanController>();
+        _controller = _ownController.get();
+        _controller->start();
+    }
+    _vortan = std::make_unique<vor::Vortan>(_controller->network());
+}
+
+VortanModel3D::~VortanModel3D()
+{
+    _timer.stop();
+    // An index still on its way is not waited for: its transfer is
+    // aborted (a dead server would otherwise hold the viewer until the
+    // transfer's stall time-out).
+    if (!_vortan->isLoaded() && !_vortan->failed() && _controller->network())
+        emit _controller->network()->abortRequested();
+    _vortan->waitForIndex();
+    _controller->removeVortan(_vortan.get());
+    _vortan.reset();
+    _instance.reset();
+}
+
+bool VortanModel3D::load(const QString& fileName)
+{
+    _name = fileName;
+    if (!_vortan->open(fileName.toLocal8Bit().toStdString(), true)) {
+        std::fprintf(stderr, "Could not load file: %s\n", fileName.toLocal8Bit().constData());
+        return false;
+    }
+    _instance = std::make_unique<vor::Instance>(_vortan.get(), _controller);
+    connect(&_timer, &QTimer::timeout, this, &VortanModel3D::checkVortanReady,
+            Qt::UniqueConnection);
+    _timer.start(20);
+    return true;
+}
+
+void VortanModel3D::checkVortanReady()
+{
+    if (_vortan->isLoaded()) {
+        _timer.stop();
+        emit readyToRender();
+    } else if (_vortan->failed()) {
+        // Without this the viewer would wait for ever for a model that
+        // cannot come.
+        _timer.stop();
+        emit error(tr("Wrong model"), tr("The 3D model %1 could not be read: %2")
+                                          .arg(_name, QString::fromStdString(_vortan->error())));
+    }
+}
+
+void VortanModel3D::render()
+{
+    if (!_instance || !_vortan->isLoaded())
+        return;
+    glPushAttrib(GL_POINT_BIT);
+    glPointSize(pointSize);
+    _controller->beginFrame();
+    _instance->render(true, true, 7);
+    _controller->endFrame(true);
+    glPopAttrib();
+    const float error = _controller->renderer().currentError;
+    _drawn = true;
+    if (error != _currentError) {
+        _currentError = error;
+        emit refinement(error, targetError());
+    }
+}
+
+float VortanModel3D::targetError() const
+{
+    return _controller->renderer().targetError;
+}
+
+bool VortanModel3D::atTargetError() const
+{
+    return _drawn && (_currentError < targetError() || _controller->renderer().exhausted);
+}
+
+Point3f VortanModel3D::center() const
+{
+    if (!_vortan->isLoaded())
+        return {0, 0, 0};
+    const float* s = _vortan->header.sphere;
+    return {s[0], s[1], s[2]};
+}
+
+float VortanModel3D::radius() const
+{
+    return _vortan->isLoaded() ? _vortan->header.sphere[3] : 1.0f;
+}
+
+void VortanModel3D::nearFar(const float modelview[16], float& nearPlane, float& farPlane) const
+{
+    if (!_instance || !_vortan->isLoaded())
+        return;
+    _instance->frustum.setModelview(modelview);
+    _instance->nearFar(nearPlane, farPlane);
+}

@@ -1,0 +1,75 @@
+// A streamed multiresolution model (a vtn file, local or over HTTP) behind
+// the model interface: load() returns at once, the index loads on a thread of
+// its own, and render() draws the finest cut the caches hold while asking
+// them for what the view needs next.
+#pragma once
+
+#include "model3d.h"
+
+#include <QTimer>
+
+#include <memory>
+
+namespace vor {
+class Instance;
+class Vortan;
+class VortanController;
+} // namespace vor
+
+class VortanModel3D : public Model3D
+{
+    Q_OBJECT
+public:
+    // controller: the program's model chain (not owned; it must outlive
+    // this model). Without one the model makes, starts and owns a chain of
+    // its own that uploads in the view's context.
+    explicit VortanModel3D(vor::VortanController* controller);
+    // Waits for the index loader, withdraws every patch of the model from
+    // the chain (RAM freed; buffers deleted now if a context of the view's
+    // share group is current, otherwise at the chain's next frame).
+    ~VortanModel3D() override;
+
+    // fileName: a local path, "file://" path, or http(s):// URL. False,
+    // after "Could not load file: <name>" on stderr, when a local file
+    // cannot be opened. Otherwise true, and later readyToRender() once the
+    // index is in, or error("Wrong model", name and reason) when it cannot
+    // be read (missing, refused, failing the format checks).
+    bool load(const QString& fileName) override;
+    // Once ready: point size, the chain's frame, the renderer and
+    // prioritizer passes with the current GL matrices, publication. Leaves
+    // the GL state as it found it. Nothing before.
+    void render() override;
+    // Nothing to do: the buffers belong to the chain's share group, which
+    // outlives a view context.
+    void releaseGL() override {}
+    Point3f center() const override;
+    float radius() const override;
+    void nearFar(const float modelview[16], float& nearPlane, float& farPlane) const override;
+
+    // The error (pixels) the last frame was drawn at and the renderer's
+    // target; 0 before the first frame.
+    float currentError() const { return _currentError; }
+    float targetError() const;
+    // True when the last frame was drawn under the target error, or at full
+    // detail (nothing finer to load).
+    bool atTargetError() const;
+    vor::Vortan* vortan() const { return _vortan.get(); }
+    vor::VortanController* controller() const { return _controller; }
+
+signals:
+    // After every frame whose error differs from the previous one's.
+    void refinement(float currentError, float targetError);
+
+private slots:
+    void checkVortanReady();
+
+private:
+    std::unique_ptr<vor::VortanController> _ownController;
+    vor::VortanController* _controller;
+    std::unique_ptr<vor::Vortan> _vortan;
+    std::unique_ptr<vor::Instance> _instance;
+    QTimer _timer;
+    QString _name;
+    float _currentError = 0;
+    bool _drawn = false;
+};

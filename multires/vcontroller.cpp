@@ -1,0 +1,340 @@
+// The multiresolution model's caches and controller.
+#include <GL/glew.h>
+
+#include "vcontroller.h"
+
+#include "glcurrent.h"
+#include "networksource.h"
+#include "uploadcontext.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QThread>
+
+#include <algorithm>
+#include <cstring>
+
+namespace vor {
+
+uint32_t createBuffers(Vortan* vortan, VorToken* token)
+{
+    Q_ASSERT_X(token->vbo == 0, "createBuffers", "token->vbo == 0");
+    Q_ASSERT_X(token->mem, "createBuffers", "token->mem");
+    if (token->vbo != 0 || !token->mem)
+        return token->size;
+    uint16_t counts[2];
+    std::memcpy(counts, token->mem, 4);
+    token->nvert = counts[0];
+    token->nface = counts[1];
+    const uint32_t vertexSize = vortan->header.vertexSignature.size();
+    const uint32_t faceSize = vortan->header.faceSignature.size();
+    GLuint names[2] = {0, 0};
+    glGenBuffers(token->nface > 0 ? 2 : 1, names);
+    glBindBuffer(GL_ARRAY_BUFFER, names[0]);
+    glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(token->nvert) * vertexSize, token->mem + 4,
+                 GL_STATIC_DRAW);
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
+    if (token->nface > 0) {
+        glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, names[1]);
+        glBufferData(GL_ELEMENT_ARRAY_BUFFER, GLsizeiptr(token->nface) * faceSize,
+                     token->mem + 4 + uint32_t(token->nvert) * vertexSize, GL_STATIC_DRAW);
+        glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
+    }
+    token->vbo = names[0];
+    token->ibo = names[1];
+    return token->size;
+}
+
+uint32_t deleteBuffers(VorToken* token)
+{
+    Q_ASSERT_X(token->vbo != 0, "deleteBuffers", "token->vbo != 0");
+    if (token->vbo)
+        glDeleteBuffers(1, &token->vbo);
+    if (token->ibo)
+        glDeleteBuffers(1, &token->ibo);
+    token->vbo = 0;
+    token->ibo = 0;
+    return token->size;
+}
+
+// ---------------------------------------------------------------- RAM
+
+RamCache::RamCache(std::uint64_t capacity)
+    : Cache<VorToken>(capacity), _network(std::make_unique<NetworkSource>())
+{
+}
+
+RamCache::~RamCache() = default;
+
+int RamCache::fetch(VorToken* t)
+{
+    _reads.fetch_add(1);
+    Patch p = t->vortan->loadPatch(t->patch);
+    if (!p.ok()) {
+        _failures.fetch_add(1);
+        return -1;
+    }
+    t->mem = p.mem;
+    t->size = p.size;
+    Q_ASSERT_X(t->mem, "RamCache::fetch", "in->mem");
+    if (p.size > _largest.load())
+        _largest.store(p.size);
+    return int(t->size);
+}
+
+int RamCache::release(VorToken* t)
+{
+    Q_ASSERT_X(t->mem, "RamCache::release", "in->mem");
+    if (!t->mem)
+        return int(t->size);
+    return int(t->vortan->dropPatch(t));
+}
+
+void RamCache::cancel()
+{
+    emit _network->abortRequested();
+}
+
+// ---------------------------------------------------------------- GPU
+
+GpuCache::GpuCache(std::uint64_t capacity) : Cache<VorToken>(capacity) {}
+
+GpuCache::~GpuCache() = default;
+
+bool GpuCache::contextIsCurrent() const
+{
+    return fake && owner.load() == QThread::currentThread();
+}
+
+int GpuCache::fetch(VorToken* t)
+{
+    Q_ASSERT_X(t->vbo == 0, "GpuCache::fetch", "in->vbo == 0");
+    if (!fake || !contextIsCurrent())
+        return int(t->size);
+    createBuffers(t->vortan, t);
+    glFinish();
+    _uploads.fetch_add(1);
+    return int(t->size);
+}
+
+int GpuCache::release(VorToken* t)
+{
+    if (t->vbo == 0)
+        return int(t->size);
+    if (contextIsCurrent()) {
+        deleteBuffers(t);
+        glFinish();
+        return int(t->size);
+    }
+    // Released away from the hidden context (a purge on the GUI thread, or
+    // buffers the renderer made in the view's context): the GUI thread
+    // deletes them in a context of the same share group.
+    std::lock_guard<std::mutex> g(deleteLock);
+    vbosToDelete.push_back(t->vbo);
+    if (t->ibo)
+        vbosToDelete.push_back(t->ibo);
+    t->vbo = 0;
+    t->ibo = 0;
+    return int(t->size);
+}
+
+void GpuCache::threadBegin()
+{
+    if (!fake)
+        return;
+    if (fake->makeCurrent())
+        owner.store(QThread::currentThread());
+    else
+        qWarning() << "model uploads: cannot make the upload context current";
+}
+
+void GpuCache::threadEnd()
+{
+    if (!fake)
+        return;
+    owner.store(nullptr);
+    fake->doneCurrent();
+    fake->moveToThread(QCoreApplication::instance()->thread());
+}
+
+// ---------------------------------------------------------------- controller
+
+namespace {
+
+std::uint64_t nonNegative(std::int64_t bytes)
+{
+    return bytes < 0 ? 0 : std::uint64_t(bytes);
+}
+
+std::uint64_t minus(std::uint64_t a, std::uint64_t b)
+{
+    return a > b ? a - b : 0;
+}
+
+} // namespace
+
+VortanController::VortanController(QObject* parent)
+    : ModelChain(parent), _ram(std::make_unique<RamCache>(defaultRamCapacity)),
+      _gpu(std::make_unique<GpuCache>(defaultGpuCapacity))
+{
+    _chain.appendCache(_ram.get());
+    _chain.appendCache(_gpu.get());
+    _chain.getProvider().setMaxTokens(providerLimit);
+    _prioritizer.extraNodes = 200;
+    connect(&_timer, &QTimer::timeout, this, &VortanController::checkUpdates);
+    _timer.setInterval(50);
+    _timer.start();
+}
+
+VortanController::~VortanController()
+{
+    _timer.stop();
+    shutdown();
+    _gpu.reset();
+    _ram.reset();
+}
+
+NetworkSource* VortanController::network() const
+{
+    return _ram->network();
+}
+
+void VortanController::shareContext(QOpenGLContext* view)
+{
+    Q_ASSERT_X(!_gpu->fake, "VortanController::shareContext", "!fake");
+    Q_ASSERT(_chain.isStopped());
+    if (_gpu->fake || !view)
+        return;
+    auto context = std::make_unique<UploadContext>();
+    if (!context->create(view)) {
+        qWarning() << "model uploads: cannot create the upload context";
+        return;
+    }
+    {
+        UploadContext::Scope current(*context);
+        if (!current.ok()) {
+            qWarning() << "model uploads: cannot make the upload context current";
+            return;
+        }
+        if (!glGenBuffers) {
+            glewExperimental = GL_TRUE;
+            glewInit();
+        }
+    }
+    _sharedContext = context->sharesWith(view);
+    if (!_sharedContext) {
+        qWarning() << "model uploads: the upload context does not share the view's buffers";
+        return;
+    }
+    _gpu->fake = std::move(context);
+}
+
+void VortanController::applyCapacities()
+{
+    const std::uint64_t largest = _ram->largestToken();
+    _appliedLargest = largest;
+    const std::uint64_t ram = minus(_ramBudget, largest);
+    const std::uint64_t gpu = std::min(minus(_gpuBudget, largest), minus(ram, 2 * largest));
+    _ram->setCapacity(ram);
+    _gpu->setCapacity(gpu);
+}
+
+void VortanController::setRamBudget(std::int64_t bytes)
+{
+    _ramBudget = nonNegative(bytes);
+    applyCapacities();
+}
+
+void VortanController::setGpuBudget(std::int64_t bytes)
+{
+    _gpuBudget = nonNegative(bytes);
+    applyCapacities();
+}
+
+void VortanController::start()
+{
+    if (!_chain.isStopped())
+        return;
+    if (_gpu->fake)
+        _gpu->fake->moveToThread(_gpu.get());
+    _chain.start();
+}
+
+void VortanController::shutdown()
+{
+    if (_chain.isPaused())
+        _chain.resume();
+    _chain.stop();
+    if (_gpu->fake) {
+        // The worker has handed the context back: the buffers are deleted
+        // in it.
+        UploadContext::Scope current(*_gpu->fake);
+        if (current.ok())
+            _gpu->owner.store(QThread::currentThread());
+        _chain.flush();
+        _gpu->owner.store(nullptr);
+    } else {
+        _chain.flush();
+    }
+}
+
+void VortanController::beginFrame()
+{
+    ++_frame;
+    _renderer.resetFrame();
+    if (_ram->largestToken() != _appliedLargest)
+        applyCapacities();
+    deleteQueuedVbos();
+}
+
+int32_t VortanController::priorityFrame(const Frustum& view, float target)
+{
+    if (_priorityFrame == 0 || target != _lastTarget ||
+        std::memcmp(&view, &_lastView, sizeof(Frustum)) != 0) {
+        ++_priorityFrame;
+        _lastView = view;
+        _lastTarget = target;
+    }
+    return _priorityFrame;
+}
+
+void VortanController::endFrame(bool publish)
+{
+    _lastMaxError = _renderer.maxError;
+    if (publish)
+        _chain.publishPriorities();
+}
+
+bool VortanController::hasNewData()
+{
+    if (errorFactor > _lastMaxError)
+        return false;
+    return _chain.hasNewData();
+}
+
+void VortanController::checkUpdates()
+{
+    if (hasNewData())
+        emit updated();
+}
+
+void VortanController::deleteQueuedVbos()
+{
+    if (!glContextIsCurrent())
+        return;
+    std::vector<unsigned> names;
+    {
+        std::lock_guard<std::mutex> g(_gpu->deleteLock);
+        names.swap(_gpu->vbosToDelete);
+    }
+    if (!names.empty())
+        glDeleteBuffers(GLsizei(names.size()), names.data());
+}
+
+void VortanController::removeVortan(Vortan* vortan)
+{
+    _chain.purgeTokens([vortan](VorToken* t) { return t->vortan == vortan; });
+    deleteQueuedVbos();
+}
+
+} // namespace vor

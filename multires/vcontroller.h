@@ -1,0 +1,182 @@
+// The multiresolution model's cache chain: a provider of the patches the
+// prioritizer asked for, a RAM cache that reads (and decodes) them through
+// the model's data source, and a GPU cache that turns them into buffer
+// objects in a hidden context sharing the view's. Owns the renderer and the
+// prioritizer, and turns the caches' activity into updated().
+#pragma once
+
+#include "controller.h"
+#include "pccontroller.h"
+#include "renderer.h"
+#include "traversal.h"
+#include "vortan.h"
+
+#include <QTimer>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class QOpenGLContext;
+class QThread;
+class UploadContext;
+
+namespace vor {
+
+class NetworkSource;
+
+// Makes the vertex buffer (and the index buffer when the patch has faces)
+// of a token that holds its RAM bytes, in the current context; returns the
+// token's size. Asserts "token->vbo == 0" and "token->mem".
+uint32_t createBuffers(Vortan* vortan, VorToken* token);
+// Deletes the token's buffers in the current context; returns its size.
+uint32_t deleteBuffers(VorToken* token);
+
+// Patches in RAM, read on the worker through the model's source.
+class RamCache : public Cache<VorToken>
+{
+public:
+    explicit RamCache(std::uint64_t capacity);
+    ~RamCache() override;
+
+    // The network thread of every HTTP model (started here).
+    NetworkSource* network() const { return _network.get(); }
+    // Patch reads attempted (successful or not), and those that failed.
+    std::uint64_t reads() const { return _reads.load(); }
+    std::uint64_t failures() const { return _failures.load(); }
+    // Largest raw patch admitted so far.
+    std::uint64_t largestToken() const { return _largest.load(); }
+
+protected:
+    int sizeOf(VorToken* t) override { return int(t->size); }
+    int fetch(VorToken* t) override;
+    int release(VorToken* t) override;
+    void cancel() override;
+
+private:
+    std::unique_ptr<NetworkSource> _network;
+    std::atomic<std::uint64_t> _reads{0}, _failures{0}, _largest{0};
+};
+
+// Buffer objects made on the worker in the hidden context.
+class GpuCache : public Cache<VorToken>
+{
+public:
+    explicit GpuCache(std::uint64_t capacity);
+    ~GpuCache() override;
+
+    std::unique_ptr<UploadContext> fake;
+    // Buffers released where the hidden context is not current: deleted by
+    // the main thread with the view's (sharing) context current.
+    std::vector<unsigned> vbosToDelete;
+    std::mutex deleteLock;
+    std::uint64_t uploads() const { return _uploads.load(); }
+    // The thread on which `fake` is current (the worker while it runs, the
+    // GUI thread during a shutdown's flush), none otherwise.
+    std::atomic<QThread*> owner{nullptr};
+
+protected:
+    int sizeOf(VorToken* t) override { return int(t->size); }
+    int fetch(VorToken* t) override;
+    int release(VorToken* t) override;
+    void threadBegin() override;
+    void threadEnd() override;
+
+private:
+    bool contextIsCurrent() const;
+    std::atomic<std::uint64_t> _uploads{0};
+};
+
+class VortanController : public ModelChain
+{
+    Q_OBJECT
+public:
+    static constexpr std::uint64_t defaultRamCapacity = 256000000;
+    static constexpr std::uint64_t defaultGpuCapacity = 128000000;
+
+    explicit VortanController(QObject* parent = nullptr);
+    // Shuts the chain down (buffers deleted in the hidden context), then
+    // the caches (the RAM cache stops its network thread).
+    ~VortanController() override;
+
+    // Once (asserted "!fake"): the hidden context sharing view's objects,
+    // with GLEW loaded. Without it (or when it cannot be made) the GPU worker
+    // only accounts sizes and the renderer makes buffers in the view's
+    // context. GUI thread, before start().
+    void shareContext(QOpenGLContext* view);
+    bool sharedContext() const { return _sharedContext; }
+
+    // ModelChain. Budgets in bytes (negative = 0). The GPU level is kept
+    // below the RAM level by twice the largest patch met and each level
+    // below its budget by one patch, so that with any budgets (equal ones
+    // included) the RAM level always has room to stage the next patch for
+    // the GPU and the chain settles, and neither level overshoots.
+    void setRamBudget(std::int64_t bytes) override;
+    void setGpuBudget(std::int64_t bytes) override;
+    void start() override;
+    void shutdown() override;
+    std::uint64_t ramBudget() const { return _ramBudget; }
+    std::uint64_t gpuBudget() const { return _gpuBudget; }
+
+    // Per frame, main thread: beginFrame() before Instance::render,
+    // endFrame(true) after it (publishes the prioritizer's requests).
+    void beginFrame();
+    // The frame number the prioritizer writes into the priorities of this
+    // frame: a new one when the view or the prioritizer's target changed
+    // since the last frame, the last one otherwise. With a view that stands
+    // still the requested priorities then stay exactly the same from frame
+    // to frame, so a patch read while a publication runs (and missing that
+    // publication) is not demoted below its peers for a frame and evicted,
+    // only to be read again: the chain settles.
+    int32_t priorityFrame(const Frustum& view, float target);
+    void endFrame(bool publish);
+    // True when a cache changed and the model is not already drawn finer
+    // than errorFactor pixels; clears the caches' flags only then.
+    bool hasNewData();
+    // Deletes the queued buffers; needs a current context sharing the view's
+    // (does nothing without one).
+    void deleteQueuedVbos();
+    // Withdraws every token of vortan from the chain, frees its RAM bytes
+    // and its buffers (queued, then deleted here if a context is current,
+    // otherwise at the next beginFrame). None may be locked (the renderer
+    // never leaves one locked).
+    virtual void removeVortan(Vortan* vortan);
+
+    Controller<VorToken>& chain() { return _chain; }
+    Renderer& renderer() { return _renderer; }
+    Prioritizer& prioritizer() { return _prioritizer; }
+    RamCache* ramCache() const { return _ram.get(); }
+    GpuCache* gpuCache() const { return _gpu.get(); }
+    NetworkSource* network() const;
+    int32_t frame() const { return _frame; }
+    float lastMaxError() const { return _lastMaxError; }
+
+    float errorFactor = 2.0f;
+    static constexpr int providerLimit = 300;
+
+public slots:
+    void checkUpdates();
+
+private:
+    void applyCapacities();
+
+    Controller<VorToken> _chain;
+    std::unique_ptr<RamCache> _ram;
+    std::unique_ptr<GpuCache> _gpu;
+    Renderer _renderer;
+    Prioritizer _prioritizer;
+    QTimer _timer;
+    int32_t _frame = 0;
+    int32_t _priorityFrame = 0;
+    Frustum _lastView;
+    float _lastTarget = -1;
+    float _lastMaxError = 0;
+    bool _sharedContext = false;
+    std::uint64_t _ramBudget = defaultRamCapacity;
+    std::uint64_t _gpuBudget = defaultGpuCapacity;
+    std::uint64_t _appliedLargest = 0;
+};
+
+} // namespace vor

@@ -1,0 +1,434 @@
+// The streamed model drawn for real under Xvfb: full detail against the
+// polygon model of the same mesh, crack-free intermediate cuts, budgets that
+// hold once the chain settles, HTTP, removal mid-stream, a corrupt patch, and
+// indexes that cannot be read.
+#include <GL/glew.h>
+
+#include "glcontextcheck.h"
+#include "glsupport.h"
+#include "networksource.h"
+#include "nginxserver.h"
+#include "polymodel3d.h"
+#include "vcontroller.h"
+#include "vortan.h"
+#include "vortanmodel3d.h"
+#include "vtnfixtures.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QThread>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+class QOpenGLContext;
+
+namespace {
+
+using namespace vtnfixture;
+
+constexpr int kSize = 128;
+const QRgb kBlack = qRgba(0, 0, 0, 255);
+
+class VtnModelTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(_dir.isValid());
+        _target = std::make_unique<glsupport::RenderTarget>(kSize, kSize);
+        ASSERT_TRUE(_target->complete());
+        _target->bind();
+        glMatrixMode(GL_PROJECTION);
+        glLoadIdentity();
+        glFrustum(-0.5, 0.5, -0.5, 0.5, 1, 20);
+        glMatrixMode(GL_MODELVIEW);
+        glLoadIdentity();
+        glTranslatef(0, 0, -4);
+        glRotatef(25, 1, 0.5f, 0);
+        glEnable(GL_DEPTH_TEST);
+        glClearColor(0, 0, 0, 1);
+        _controller = std::make_unique<vor::VortanController>();
+        _controller->shareContext(reinterpret_cast<QOpenGLContext*>(currentGlContext()));
+        ASSERT_TRUE(_controller->sharedContext());
+        _controller->start();
+    }
+    void TearDown() override
+    {
+        _controller.reset();
+        _target.reset();
+        glDisable(GL_DEPTH_TEST);
+        glMatrixMode(GL_MODELVIEW);
+        glLoadIdentity();
+        EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+    }
+
+    QString path(const QString& name) const { return _dir.filePath(name); }
+    QString makeFile(const CMesh& mesh, const QString& name, unsigned patchFaces, bool compress)
+    {
+        std::string error;
+        const QString p = path(name);
+        EXPECT_TRUE(build(mesh, p.toStdString(), patchFaces, compress, error)) << error;
+        return p;
+    }
+
+    // Waits (running the event loop) until the model announced itself.
+    static bool waitReady(VortanModel3D& model, int ms = 10000)
+    {
+        QElapsedTimer t;
+        t.start();
+        QSignalSpy ready(&model, &Model3D::readyToRender);
+        while (ready.isEmpty() && t.elapsed() < ms) {
+            QCoreApplication::processEvents();
+            QThread::msleep(2);
+        }
+        return !ready.isEmpty();
+    }
+
+    QImage draw(const std::function<void()>& render)
+    {
+        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+        render();
+        return _target->read();
+    }
+
+    // Renders frames until the model is drawn at its target (or in full)
+    // and no patch was read for quietMs; returns the last picture.
+    bool settle(VortanModel3D& model, QImage& picture, int ms = 30000, int quietMs = 300)
+    {
+        QElapsedTimer t, quiet;
+        t.start();
+        quiet.start();
+        std::uint64_t reads = _controller->ramCache()->reads();
+        while (t.elapsed() < ms) {
+            picture = draw([&] { model.render(); });
+            QCoreApplication::processEvents();
+            const std::uint64_t now = _controller->ramCache()->reads();
+            if (now != reads) {
+                reads = now;
+                quiet.restart();
+            }
+            if (model.atTargetError() && quiet.elapsed() > quietMs)
+                return true;
+            QThread::msleep(5);
+        }
+        return false;
+    }
+
+    QTemporaryDir _dir;
+    std::unique_ptr<glsupport::RenderTarget> _target;
+    std::unique_ptr<vor::VortanController> _controller;
+};
+
+struct GlState
+{
+    GLint array = 0, element = 0;
+    GLboolean vertex = 0, normal = 0, colour = 0;
+    GLfloat pointSize = 0;
+    static GlState now()
+    {
+        GlState s;
+        glGetIntegerv(GL_ARRAY_BUFFER_BINDING, &s.array);
+        glGetIntegerv(GL_ELEMENT_ARRAY_BUFFER_BINDING, &s.element);
+        s.vertex = glIsEnabled(GL_VERTEX_ARRAY);
+        s.normal = glIsEnabled(GL_NORMAL_ARRAY);
+        s.colour = glIsEnabled(GL_COLOR_ARRAY);
+        glGetFloatv(GL_POINT_SIZE, &s.pointSize);
+        return s;
+    }
+    bool operator==(const GlState& o) const
+    {
+        return array == o.array && element == o.element && vertex == o.vertex &&
+               normal == o.normal && colour == o.colour && pointSize == o.pointSize;
+    }
+};
+
+TEST_F(VtnModelTest, FullDetailLooksLikeThePolygonModelAndLeavesGlStateAlone)
+{
+    const CMesh mesh = grid(48, 3);
+    PolyModel3D poly;
+    poly.setMesh(mesh);
+    const QImage reference = draw([&] { poly.render(); });
+    ASSERT_GT(glsupport::countNot(reference, kBlack), kSize * kSize / 10);
+
+    struct Case
+    {
+        const char* name;
+        bool compress;
+        long noisyPixels; // compressed positions snap to a grid: edges move
+    };
+    for (const Case& c : {Case{"raw", false, 4}, Case{"compressed", true, kSize * kSize / 100}}) {
+        SCOPED_TRACE(c.name);
+        const QString file = makeFile(mesh, QString(c.name) + ".vtn", 128, c.compress);
+        VortanModel3D model(_controller.get());
+        EXPECT_EQ(model.radius(), 1.0f);
+        ASSERT_TRUE(model.load(file));
+        const int frame = _controller->frame();
+        model.render(); // not ready: nothing, and no frame
+        EXPECT_EQ(_controller->frame(), frame);
+        ASSERT_TRUE(waitReady(model));
+        EXPECT_NEAR(model.radius(), std::sqrt(2.0f), 0.2f);
+
+        _controller->renderer().targetError = 0; // everything, down to full detail
+        QImage ours;
+        ASSERT_TRUE(settle(model, ours));
+        EXPECT_TRUE(_controller->renderer().exhausted);
+
+        // Some caller state to keep: a bound buffer, an enabled array, a
+        // point size.
+        GLuint mine = 0;
+        glGenBuffers(1, &mine);
+        glBindBuffer(GL_ARRAY_BUFFER, mine);
+        glEnableClientState(GL_NORMAL_ARRAY);
+        glPointSize(3);
+        const GlState before = GlState::now();
+        draw([&] { model.render(); });
+        EXPECT_TRUE(GlState::now() == before);
+        glDisableClientState(GL_NORMAL_ARRAY);
+        glBindBuffer(GL_ARRAY_BUFFER, 0);
+        glDeleteBuffers(1, &mine);
+        glPointSize(1);
+        EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+
+        const glsupport::ImageDifference d = glsupport::compareImages(ours, reference, 1);
+        EXPECT_LE(d.pixelsOver, c.noisyPixels) << "largest channel difference " << d.maxChannel;
+        if (d.pixelsOver > c.noisyPixels)
+            ADD_FAILURE() << glsupport::saveImage(ours, QString(c.name) + "-vtn").toStdString()
+                          << " " << glsupport::saveImage(reference, "polygon").toStdString();
+        _controller->renderer().targetError = 4;
+    }
+}
+
+TEST_F(VtnModelTest, EveryIntermediateCutIsCrackFree)
+{
+    const CMesh mesh = grid(128, 5);
+    const QString file = makeFile(mesh, "cracks.vtn", 256, true);
+    // Close enough that the surface covers the whole view: any crack shows
+    // the black background.
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    glFrustum(-0.3, 0.3, -0.3, 0.3, 1, 20);
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+    glTranslatef(0, 0, -2);
+    VortanModel3D model(_controller.get());
+    ASSERT_TRUE(model.load(file));
+    ASSERT_TRUE(waitReady(model));
+    int previous = -1;
+    int coarsest = 0, finest = 0;
+    for (float target : {1000.f, 64.f, 32.f, 16.f, 8.f, 4.f, 2.f, 1.f}) {
+        SCOPED_TRACE(target);
+        _controller->renderer().targetError = target;
+        QImage picture;
+        ASSERT_TRUE(settle(model, picture));
+        const int drawn = _controller->renderer().primitives;
+        EXPECT_GE(drawn, previous);
+        previous = drawn;
+        if (target == 1000.f)
+            coarsest = drawn;
+        finest = drawn;
+        const long holes = long(kSize) * kSize - glsupport::countNot(picture, kBlack);
+        EXPECT_EQ(holes, 0);
+        if (holes)
+            ADD_FAILURE()
+                << glsupport::saveImage(picture, QString("cracks-%1").arg(target)).toStdString();
+    }
+    EXPECT_LT(coarsest * 4, finest) << "the cuts must differ";
+    _controller->renderer().targetError = 4;
+}
+
+TEST_F(VtnModelTest, EqualBudgetsHoldOnceSettledAndNothingIsReadAgain)
+{
+    const CMesh mesh = grid(128, 7);
+    const QString file = makeFile(mesh, "budget.vtn", 256, false);
+    const std::int64_t budget = 300000;
+    _controller->setRamBudget(budget);
+    _controller->setGpuBudget(budget);
+    _controller->renderer().targetError = 0.5f;
+    VortanModel3D model(_controller.get());
+    ASSERT_TRUE(model.load(file));
+    ASSERT_TRUE(waitReady(model));
+    // The full model does not fit: the chain settles short of full detail.
+    QElapsedTimer t;
+    t.start();
+    QElapsedTimer quiet;
+    quiet.start();
+    std::uint64_t reads = 0;
+    while (quiet.elapsed() < 1000 && t.elapsed() < 60000) {
+        draw([&] { model.render(); });
+        QCoreApplication::processEvents();
+        if (_controller->ramCache()->reads() != reads) {
+            reads = _controller->ramCache()->reads();
+            quiet.restart();
+        }
+        QThread::msleep(5);
+    }
+    ASSERT_LT(t.elapsed(), 60000) << "the chain never settled";
+    EXPECT_GT(reads, 0u);
+    for (int frame = 0; frame < 100; ++frame) {
+        const QImage picture = draw([&] { model.render(); });
+        QCoreApplication::processEvents();
+        QThread::msleep(5);
+        EXPECT_LE(_controller->ramCache()->used(), std::uint64_t(budget));
+        EXPECT_LE(_controller->gpuCache()->used(), std::uint64_t(budget));
+        if (frame == 99) {
+            EXPECT_GT(glsupport::countNot(picture, kBlack), kSize * kSize / 10);
+        }
+    }
+    EXPECT_EQ(_controller->ramCache()->reads(), reads) << "a settled chain reads nothing";
+    EXPECT_GT(_controller->gpuCache()->used(), 0u);
+    _controller->renderer().targetError = 4;
+}
+
+TEST_F(VtnModelTest, OverHttpRefinesToFullDetail)
+{
+    const CMesh mesh = grid(48, 3);
+    const QString file = makeFile(mesh, "web.vtn", 128, true);
+    NginxServer server;
+    ASSERT_TRUE(server.start(_dir.path())) << server.errorText().toStdString();
+    _controller->renderer().targetError = 0;
+    QImage local, web;
+    {
+        VortanModel3D model(_controller.get());
+        ASSERT_TRUE(model.load(file));
+        ASSERT_TRUE(waitReady(model));
+        ASSERT_TRUE(settle(model, local));
+    }
+    {
+        VortanModel3D model(_controller.get());
+        ASSERT_TRUE(model.load(server.url("/web.vtn")));
+        ASSERT_TRUE(waitReady(model));
+        ASSERT_TRUE(settle(model, web, 60000));
+        EXPECT_TRUE(_controller->renderer().exhausted);
+    }
+    EXPECT_EQ(glsupport::compareImages(local, web, 0).pixelsChanged, 0);
+    _controller->renderer().targetError = 4;
+}
+
+TEST_F(VtnModelTest, RemovedMidStreamLeavesNothingBehind)
+{
+    const CMesh mesh = grid(160, 9);
+    const QString file = makeFile(mesh, "slow.vtn", 256, false);
+    NginxOptions options;
+    options.limitRate = 200000; // bytes per second: streams for a while
+    NginxServer server;
+    ASSERT_TRUE(server.start(_dir.path(), options)) << server.errorText().toStdString();
+    _controller->renderer().targetError = 0;
+    std::vector<GLuint> buffers;
+    {
+        VortanModel3D model(_controller.get());
+        ASSERT_TRUE(model.load(server.url("/slow.vtn")));
+        ASSERT_TRUE(waitReady(model, 20000));
+        QElapsedTimer t;
+        t.start();
+        while (_controller->gpuCache()->used() == 0 && t.elapsed() < 20000) {
+            draw([&] { model.render(); });
+            QCoreApplication::processEvents();
+            QThread::msleep(5);
+        }
+        ASSERT_GT(_controller->gpuCache()->used(), 0u);
+        draw([&] { model.render(); });
+        EXPECT_FALSE(model.atTargetError()) << "still streaming";
+        _controller->chain().pause();
+        for (const auto& token : model.vortan()->tokens)
+            if (token && token->vbo)
+                buffers.push_back(token->vbo), buffers.push_back(token->ibo);
+        _controller->chain().resume();
+        ASSERT_FALSE(buffers.empty());
+    }
+    EXPECT_EQ(_controller->ramCache()->used(), 0u);
+    EXPECT_EQ(_controller->gpuCache()->used(), 0u);
+    EXPECT_EQ(_controller->ramCache()->heapSize(), 0u);
+    EXPECT_EQ(_controller->gpuCache()->heapSize(), 0u);
+    EXPECT_EQ(_controller->chain().getProvider().heapSize(), 0u);
+    EXPECT_TRUE(_controller->chain().pendingTokens().empty());
+    for (GLuint b : buffers)
+        EXPECT_FALSE(b != 0 && glIsBuffer(b)) << "buffer " << b;
+    QElapsedTimer t;
+    t.start();
+    while (_controller->network()->inFlight() > 0 && t.elapsed() < 5000)
+        QThread::msleep(5);
+    EXPECT_EQ(_controller->network()->inFlight(), 0);
+    _controller->renderer().targetError = 4;
+}
+
+TEST_F(VtnModelTest, CorruptPatchOnlyDelaysRefinement)
+{
+    const CMesh mesh = grid(48, 3);
+    const QString file = makeFile(mesh, "corrupt.vtn", 128, false);
+    const QByteArray good = readFile(file);
+    // Patch 0's triangles name vertices that do not exist.
+    uint64_t at = 0;
+    uint32_t vertexSize = 0;
+    {
+        vor::Vortan probe;
+        ASSERT_TRUE(probe.open(file.toStdString(), false));
+        ASSERT_TRUE(probe.isLoaded());
+        at = probe.patches[0].offset();
+        vertexSize = probe.header.vertexSignature.size();
+    }
+    uint16_t nvert = 0;
+    std::memcpy(&nvert, good.constData() + at, 2);
+    const qint64 triangles = qint64(at + 4 + uint64_t(nvert) * vertexSize);
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(f.seek(triangles));
+    ASSERT_EQ(f.write(QByteArray(6, '\xff')), 6);
+    f.flush();
+
+    _controller->renderer().targetError = 0;
+    VortanModel3D model(_controller.get());
+    ASSERT_TRUE(model.load(file));
+    ASSERT_TRUE(waitReady(model));
+    QImage picture;
+    EXPECT_FALSE(settle(model, picture, 1500));
+    EXPECT_GT(_controller->ramCache()->failures(), 0u);
+    EXPECT_FALSE(model.atTargetError());
+
+    // The file mended: the patch is read on a later try.
+    ASSERT_TRUE(f.seek(triangles));
+    ASSERT_EQ(f.write(good.mid(triangles, 6)), 6);
+    f.close();
+    ASSERT_TRUE(settle(model, picture));
+    EXPECT_TRUE(_controller->renderer().exhausted);
+    _controller->renderer().targetError = 4;
+}
+
+TEST_F(VtnModelTest, UnreadableIndexIsAWrongModelWithinSeconds)
+{
+    NginxServer server;
+    ASSERT_TRUE(server.start(_dir.path())) << server.errorText().toStdString();
+    NginxServer gone;
+    ASSERT_TRUE(gone.start(_dir.path()));
+    const QString refused = gone.url("/model.vtn");
+    gone.stop();
+    ASSERT_TRUE(writeFile(path("zeros.vtn"), QByteArray(4096, '\0')));
+    ASSERT_TRUE(writeFile(path("short.vtn"), QByteArray("vtn")));
+
+    for (const QString& name : {server.url("/missing.vtn"), refused, path("zeros.vtn"),
+                                path("short.vtn"), "file://" + path("zeros.vtn")}) {
+        SCOPED_TRACE(name.toStdString());
+        VortanModel3D model(_controller.get());
+        QSignalSpy errors(&model, &Model3D::error);
+        QSignalSpy ready(&model, &Model3D::readyToRender);
+        ASSERT_TRUE(model.load(name));
+        QElapsedTimer t;
+        t.start();
+        while (errors.isEmpty() && t.elapsed() < 5000) {
+            QCoreApplication::processEvents();
+            QThread::msleep(5);
+        }
+        ASSERT_EQ(errors.size(), 1);
+        EXPECT_TRUE(ready.isEmpty());
+        EXPECT_EQ(errors[0][0].toString(), "Wrong model");
+        EXPECT_TRUE(errors[0][1].toString().contains(name));
+    }
+    VortanModel3D missing(_controller.get());
+    EXPECT_FALSE(missing.load(path("nothing-here.vtn")));
+}
+
+} // namespace
