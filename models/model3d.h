@@ -47,6 +47,16 @@ public:
     // Size of points in pixels.
     float pointSize = 1.0f;
 
+    // Counts the times the drawn geometry changed noticeably since the load
+    // (a multiresolution model refined or coarsened enough to move its
+    // surface); 0 for a model that never changes. Whoever keeps something
+    // derived from the geometry (the scene's depth map of the active photo)
+    // makes it again when this changes. GUI thread.
+    quint64 generation() const { return _generation; }
+    // Raises generation(): called by the model when what render() draws has
+    // changed noticeably (and by tests standing in for such a change).
+    void markGeometryChanged() { ++_generation; }
+
     // What a load is doing, for loadProgress().
     enum LoadStage
     {
@@ -64,4 +74,7 @@ signals:
     void warning(QString title, QString body);
     // The load failed: no readyToRender() follows.
     void error(QString title, QString body);
+
+private:
+    quint64 _generation = 0;
 };

@@ -139,6 +139,10 @@ void Document::reset()
         b.reset();
     resetPhotoSide();
     _currCollection = -1;
+    // The map belongs to the dataset's model and shots. GL objects exist only
+    // after initGL, with the context current then (as for the collections).
+    if (_glReady)
+        releaseOcclusionMap();
     deletePhotoSide();
     _model.reset();
     _modelLoading = false;
@@ -334,6 +338,7 @@ void Document::releaseGL()
         glDeleteRenderbuffers(1, &_pickDepth);
     _pickFbo = _pickColour = _pickDepth = 0;
     _pickWidth = _pickHeight = 0;
+    releaseOcclusionMap();
     if (_projShader)
         _projShader->release();
     _projShader.reset();

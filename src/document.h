@@ -107,6 +107,23 @@ public:
     // view's context; -1 for none or while frames are hidden.
     int pick(int x, int y, bool outlines);
     void setShowShots(bool on) { _showShots = on; }
+    // The model's opacity of the active photo, in [0, 1], instead of the one
+    // that follows the viewer's distance from the shot; negative goes back.
+    // The background's keeps its own rule.
+    void setPhotoOpacity(float alpha) { _photoOpacity = alpha; }
+
+    // The depth of the model seen from the active shot's camera: a depth
+    // texture of the view's context, made at the first frame that projects
+    // a shot with "hide occluded surfaces" on, and made again when the
+    // active shot, the current collection, the model or its generation()
+    // changes. 0 before; freed when the dataset closes and in releaseGL().
+    GLuint occlusionTexture() const { return _occlusionDepth; }
+    int occlusionWidth() const { return _occlusionWidth; }
+    int occlusionHeight() const { return _occlusionHeight; }
+    // Depth passes run so far (the process's document, all datasets).
+    int occlusionPasses() const { return _occlusionPasses; }
+    // Makes the map stale: the next frame that needs it draws it again.
+    void invalidateOcclusionMap();
     // Makes the collection of bar position p the one projected and picked;
     // ignored where there is none.
     void setCurrentCollection(int p)
@@ -175,6 +192,15 @@ private:
     void renderBackground();
     void setUniform1f(const char* name, float value);
     void setUniform1i(const char* name, int value);
+    // Brings the active shot's depth map up to date (document_occlusion.cpp);
+    // false when no shot is projected or the map cannot be made. Context
+    // current; leaves the GL state and the framebuffer binding as found.
+    bool updateOcclusionMap();
+    // The projection program's occlusion uniforms, and the map on texture
+    // unit 1 when on (program bound).
+    void renderOcclusionSetup(bool on);
+    // Frees the map with the view's context current.
+    void releaseOcclusionMap();
     // Makes the view's context current for work outside paintGL (loading,
     // freeing); false when there is no view yet.
     bool makeViewCurrent();
@@ -217,4 +243,24 @@ private:
     GLuint _back_sphere = 0;
     bool _sphereNeeded = false; // the sphere list must be (re)built
     bool _showShots = false;
+    float _photoOpacity = -1.f;
+
+    // What the depth map was drawn for; a map is redrawn when this changes.
+    struct OcclusionKey
+    {
+        const ImageCollection* collection = nullptr;
+        int shot = -1;
+        const Model3D* model = nullptr;
+        quint64 generation = 0;
+        bool operator==(const OcclusionKey& o) const
+        {
+            return collection == o.collection && shot == o.shot && model == o.model &&
+                   generation == o.generation;
+        }
+    };
+    OcclusionKey _occlusionKey;
+    GLuint _occlusionFbo = 0, _occlusionDepth = 0;
+    int _occlusionWidth = 0, _occlusionHeight = 0;
+    float _occlusionNear = 0, _occlusionFar = 0;
+    int _occlusionPasses = 0;
 };

@@ -83,6 +83,8 @@ void Document::render()
                 c->prepare();
         _framesNeeded = false;
     }
+    // Before anything of the frame is set up: the pass has state of its own.
+    const bool occlusionMap = Settings::instance().hideOccluded && updateOcclusionMap();
 
     glPushAttrib(GL_ALL_ATTRIB_BITS);
     glEnable(GL_DEPTH_TEST);
@@ -97,6 +99,7 @@ void Document::render()
     // The active photo of the current collection, if any reached the GPU.
     bool photo = false;
     renderPhotoSetup(&photo);
+    renderOcclusionSetup(photo && occlusionMap);
     const ImageCollection* coll = currentCollectionPtr();
     const Avatar& avatar = _nav.avatar();
 
@@ -109,7 +112,9 @@ void Document::render()
     glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
 
     setUniform1i("lightingEnabled", _lighting ? 1 : 0);
-    setUniform1f("texAlpha", photo ? coll->projectionAlpha(avatar) : 0.f);
+    setUniform1f("texAlpha", photo ? (_photoOpacity >= 0 ? std::min(_photoOpacity, 1.f)
+                                                         : coll->projectionAlpha(avatar))
+                                   : 0.f);
     glColor4f(1, 1, 1, 1);
     _model->render();
 
@@ -119,6 +124,11 @@ void Document::render()
         currentCollectionPtr()->drawShots(avatar, false, 0, false);
     }
     glBindTexture(GL_TEXTURE_2D, 0);
+    if (occlusionMap) {
+        glActiveTexture(GL_TEXTURE1);
+        glBindTexture(GL_TEXTURE_2D, 0);
+        glActiveTexture(GL_TEXTURE0);
+    }
 
     glUseProgram(0);
     glPopAttrib();

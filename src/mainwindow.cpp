@@ -39,6 +39,8 @@ MainWindow::MainWindow(Document& doc, QWidget* parent)
     connect(optionsDialog.get(), &OptionsDialog::ramCacheChanged, &_doc, &Document::setRAMcapacity);
     connect(optionsDialog.get(), &OptionsDialog::gpuCacheChanged, &_doc, &Document::setGPUcapacity);
     connect(optionsDialog.get(), &OptionsDialog::pointSizeChanged, &_doc, &Document::setPointSize);
+    // The scene reads the setting every frame: one new frame shows it.
+    connect(optionsDialog.get(), &OptionsDialog::hideOccludedChanged, &_doc, &Document::redraw);
 
     netOpenDialog = new NetOpenDialog(this);
     netOpenDialog->setVisible(false);

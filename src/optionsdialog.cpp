@@ -34,6 +34,7 @@ void OptionsDialog::loadSettings()
     color = QColor::fromRgbF(s.backgroundColor[0], s.backgroundColor[1], s.backgroundColor[2],
                              s.backgroundColor[3]);
     ui->pointSize->setValue(s.pointSize);
+    ui->hideOccluded->setChecked(s.hideOccluded);
     loading = false;
     lastEdited = nullptr;
     changed = false;
@@ -90,6 +91,10 @@ void OptionsDialog::saveSettings()
     if (ui->pointSize->value() != s.pointSize) {
         s.pointSize = ui->pointSize->value();
         emit pointSizeChanged(s.pointSize);
+    }
+    if (ui->hideOccluded->isChecked() != s.hideOccluded) {
+        s.hideOccluded = ui->hideOccluded->isChecked();
+        emit hideOccludedChanged(s.hideOccluded);
     }
     lastEdited = nullptr;
     setEditButtons(false);

@@ -1,7 +1,8 @@
-// The options window: point size, background colour and the photo cache
-// budgets. Edits a working copy and commits it to the settings on Apply (or
-// when the user agrees to save on closing); committed budget and point-size
-// changes are announced so that they take effect at once.
+// The options window: point size, background colour, hiding occluded
+// surfaces from the photo and the photo cache budgets. Edits a working copy
+// and commits it to the settings on Apply (or when the user agrees to save on
+// closing); committed budget, point-size and occlusion changes are announced
+// so that they take effect at once.
 #pragma once
 
 #include <QColor>
@@ -32,6 +33,9 @@ signals:
     void ramCacheChanged(int sizeMB);
     void gpuCacheChanged(int sizeMB);
     void pointSizeChanged(int size);
+    // "Hide occluded surfaces" was committed with a new value (the settings
+    // hold it already; the scene reads it at the next frame).
+    void hideOccludedChanged(bool on);
 
 public slots:
     void showEvent(QShowEvent* event) override;

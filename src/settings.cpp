@@ -59,6 +59,7 @@ void Settings::load(QSettings& s)
     windowSize = s.value(QStringLiteral("win_size"), QSize(-1, -1)).toSize();
     windowMaximized = s.value(QStringLiteral("win_maximized"), false).toBool();
     instructionsVisible = s.value(QStringLiteral("instructions"), true).toBool();
+    hideOccluded = s.value(QStringLiteral("hide_occluded"), true).toBool();
     pointSize = readInt(s, "point_size", 1, 0);
     const QStringList bars = s.value(QStringLiteral("barheight"), QStringLiteral("0.2 0.2"))
                                  .toString()
@@ -78,6 +79,7 @@ void Settings::save(QSettings& s) const
     s.setValue(QStringLiteral("win_size"), windowSize);
     s.setValue(QStringLiteral("win_maximized"), windowMaximized);
     s.setValue(QStringLiteral("instructions"), instructionsVisible);
+    s.setValue(QStringLiteral("hide_occluded"), hideOccluded);
     s.setValue(QStringLiteral("point_size"), pointSize);
     s.setValue(QStringLiteral("barheight"), QStringLiteral("%1 %2")
                                                 .arg(double(barHeight[0]), 0, 'g', 6)

@@ -32,6 +32,8 @@ public:
     bool windowMaximized = false;         // "win_maximized"
     bool instructionsVisible = false;     // "instructions"
     std::array<float, 2> barHeight{0, 0}; // "barheight": bottom, top
+    // The active photo stays off surfaces its camera could not see.
+    bool hideOccluded = true; // "hide_occluded"
 
     // Scene-wide, not stored.
     BackgroundKind background = BackgroundKind::Plain;

@@ -4,8 +4,12 @@
 // from the photo's intrinsics, by default its pixel size), so that it lines
 // up pixel for pixel with the photo; the photo is then active and fully
 // faded in unless --no-photo. Without --shot: the dataset's start pose with
-// the viewer's field of view. A streamed (vtn) model is drawn until it has
-// refined to its target error for that view before the picture is taken.
+// the viewer's field of view. --active K projects photo K instead, at full
+// opacity, seen from the start pose or through --shot J: the way to look at a
+// projection from the side. --occlusion off lets the photo paint surfaces its
+// camera could not see, as the viewer does with "Hide occluded surfaces" off.
+// A streamed (vtn) model is drawn until it has refined to its target error
+// for that view before the picture is taken.
 #include "command.h"
 #include "document.h"
 #include "imagecollection.h"
@@ -30,14 +34,17 @@
 
 namespace {
 
-const char* renderUsage = "render <dataset> [--shot K] [--collection A|B] [--no-photo] "
-                          "[--size WxH] [--refine-timeout S] -o out.png";
+const char* renderUsage = "render <dataset> [--shot J] [--active K] [--collection A|B] "
+                          "[--no-photo] [--occlusion on|off] [--size WxH] [--refine-timeout S] "
+                          "-o out.png";
 
 struct Options
 {
     QString dataset;
     int shot = -1;
+    int active = -1;
     int collection = 0;
+    bool occlusion = Settings().hideOccluded;
     bool noPhoto = false;
     int width = 0, height = 0;
     int refineSeconds = 300;
@@ -61,6 +68,19 @@ int parse(int argc, char** argv, Options& o)
             o.shot = QString::fromLocal8Bit(argv[++i]).toInt(&ok);
             if (!ok || o.shot < 0)
                 return usage("--shot takes a shot number (0 or more)");
+        } else if (!std::strcmp(a, "--active") && hasValue) {
+            bool ok = false;
+            o.active = QString::fromLocal8Bit(argv[++i]).toInt(&ok);
+            if (!ok || o.active < 0)
+                return usage("--active takes a shot number (0 or more)");
+        } else if (!std::strcmp(a, "--occlusion") && hasValue) {
+            const QString v = QString::fromLocal8Bit(argv[++i]);
+            if (v == QLatin1String("on"))
+                o.occlusion = true;
+            else if (v == QLatin1String("off"))
+                o.occlusion = false;
+            else
+                return usage("--occlusion takes on or off");
         } else if (!std::strcmp(a, "--collection") && hasValue) {
             const QString c = QString::fromLocal8Bit(argv[++i]);
             if (c == QLatin1String("A"))
@@ -96,6 +116,8 @@ int parse(int argc, char** argv, Options& o)
     }
     if (o.dataset.isEmpty() || o.output.isEmpty())
         return usage("a dataset and -o out.png are needed");
+    if (o.noPhoto && o.active >= 0)
+        return usage("--active and --no-photo exclude each other");
     return 0;
 }
 
@@ -217,15 +239,19 @@ int render(int argc, char** argv)
 
         int w = o.width > 0 ? o.width : 1024, h = o.height > 0 ? o.height : 768;
         ImageToken* photo = nullptr;
+        ImageCollection* c = doc.collection(o.collection);
+        auto projectable = [&](int id) {
+            if (c && id < c->count() && c->isProjectable(id))
+                return true;
+            std::fprintf(stderr, "vistrel-tool render: collection %c has no projectable shot %d\n",
+                         o.collection ? 'B' : 'A', id);
+            return false;
+        };
+        if ((o.shot >= 0 && !projectable(o.shot)) || (o.active >= 0 && !projectable(o.active))) {
+            doc.releaseGL();
+            return 1;
+        }
         if (o.shot >= 0) {
-            ImageCollection* c = doc.collection(o.collection);
-            if (!c || o.shot >= c->count() || !c->isProjectable(o.shot)) {
-                std::fprintf(stderr,
-                             "vistrel-tool render: collection %c has no projectable shot %d\n",
-                             o.collection ? 'B' : 'A', o.shot);
-                doc.releaseGL();
-                return 1;
-            }
             const TarnelCamera& cam = c->camera(o.shot);
             if (o.width == 0) {
                 w = cam.ViewportPx[0];
@@ -233,19 +259,25 @@ int render(int argc, char** argv)
             }
             doc.navigation().start(c->viewpoint(o.shot));
             doc.setViewCamera(cam);
-            if (!o.noPhoto) {
-                c->setActive(o.shot);
-                photo = c->hiRes(o.shot);
-                if (!photo->loadRam() || !photo->loadGpu()) {
-                    std::fprintf(stderr, "vistrel-tool render: cannot load the photo %s\n",
-                                 qPrintable(photo->format->lastError()));
-                    doc.releaseGL();
-                    return 1;
-                }
+        }
+        // Through a shot's camera its own photo by default; --active names
+        // another one (or one seen from the start pose).
+        const int active = o.active >= 0 ? o.active : (o.noPhoto ? -1 : o.shot);
+        if (active >= 0) {
+            c->setActive(active);
+            photo = c->hiRes(active);
+            if (!photo->loadRam() || !photo->loadGpu()) {
+                std::fprintf(stderr, "vistrel-tool render: cannot load the photo %s\n",
+                             qPrintable(photo->format->lastError()));
+                doc.releaseGL();
+                return 1;
             }
+            // Fully shown wherever the picture is taken from.
+            doc.setPhotoOpacity(1.f);
             // The document projects the photo of the current collection.
             doc.setCurrentCollection(o.collection);
         }
+        Settings::instance().hideOccluded = o.occlusion;
         doc.resizeGL(w, h);
         {
             Target target(w, h);

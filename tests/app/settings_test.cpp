@@ -27,6 +27,7 @@ TEST(Settings, FirstStartDefaults)
     EXPECT_EQ(5, s.maxRecentFiles);
     EXPECT_EQ(1, s.pointSize);
     EXPECT_TRUE(s.instructionsVisible);
+    EXPECT_TRUE(s.hideOccluded);
     EXPECT_FALSE(s.windowMaximized);
     EXPECT_EQ(QPoint(0, 0), s.windowPos);
     EXPECT_EQ(QSize(-1, -1), s.windowSize);
@@ -92,6 +93,7 @@ TEST(Settings, RoundTrip)
     out.windowSize = QSize(800, 600);
     out.windowMaximized = true;
     out.instructionsVisible = false;
+    out.hideOccluded = false;
     out.pointSize = 3;
     out.barHeight = {0.25f, 0.3f};
     // Scene-wide values are not stored.
@@ -111,6 +113,8 @@ TEST(Settings, RoundTrip)
     EXPECT_EQ(QSize(800, 600), in.windowSize);
     EXPECT_TRUE(in.windowMaximized);
     EXPECT_FALSE(in.instructionsVisible);
+    EXPECT_FALSE(in.hideOccluded);
+    EXPECT_EQ(false, store.settings.value(QStringLiteral("options/hide_occluded")).toBool());
     EXPECT_EQ(3, in.pointSize);
     EXPECT_EQ(out.barHeight, in.barHeight);
     EXPECT_EQ(1.0f, in.speed);

@@ -7,6 +7,7 @@
 #include "settings.h"
 
 #include <QAbstractButton>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QPushButton>
@@ -30,6 +31,9 @@ struct OptionsLog
                          [this](int v) { log.push_back("gpu " + std::to_string(v)); });
         QObject::connect(&d, &OptionsDialog::pointSizeChanged,
                          [this](int v) { log.push_back("point " + std::to_string(v)); });
+        QObject::connect(&d, &OptionsDialog::hideOccludedChanged, [this](bool v) {
+            log.push_back(std::string("hide_occluded ") + (v ? "on" : "off"));
+        });
     }
     std::vector<std::string> log;
 };
@@ -79,15 +83,17 @@ protected:
               button_apply(w.findChild<QPushButton*>(QStringLiteral("button_apply"))),
               button_undo(w.findChild<QPushButton*>(QStringLiteral("button_undo"))),
               button_close(w.findChild<QPushButton*>(QStringLiteral("button_close"))),
-              m_bgcolor(w.findChild<QPushButton*>(QStringLiteral("m_bgcolor")))
+              m_bgcolor(w.findChild<QPushButton*>(QStringLiteral("m_bgcolor"))),
+              hideOccluded(w.findChild<QCheckBox*>(QStringLiteral("hideOccluded")))
         {
-            for (QObject* o :
-                 std::initializer_list<QObject*>{edit_ram, edit_gpu, pointSize, button_apply,
-                                                 button_undo, button_close, m_bgcolor})
+            for (QObject* o : std::initializer_list<QObject*>{
+                     edit_ram, edit_gpu, pointSize, button_apply, button_undo, button_close,
+                     m_bgcolor, hideOccluded})
                 EXPECT_NE(nullptr, o);
         }
         QSpinBox *edit_ram, *edit_gpu, *pointSize;
         QPushButton *button_apply, *button_undo, *button_close, *m_bgcolor;
+        QCheckBox* hideOccluded;
     };
     std::unique_ptr<Form> ui;
 };
@@ -148,6 +154,27 @@ TEST_F(Options, ApplyCommitsWhatChanged)
         EXPECT_FALSE(dialog->hasChanges());
         TearDown();
     }
+}
+
+// The checkbox shows the setting, and Apply commits a change at once and
+// announces it (the view redraws on it); Undo puts the committed state back.
+TEST_F(Options, HideOccludedSurfacesIsCommittedByApply)
+{
+    EXPECT_TRUE(ui->hideOccluded->isChecked());
+    EXPECT_EQ(QStringLiteral("Hide occluded surfaces"), ui->hideOccluded->text());
+    ui->hideOccluded->setChecked(false);
+    EXPECT_TRUE(editButtonsEnabled());
+    EXPECT_TRUE(Settings::instance().hideOccluded);
+    ui->button_apply->click();
+    EXPECT_FALSE(Settings::instance().hideOccluded);
+    EXPECT_EQ((std::vector<std::string>{"hide_occluded off"}), log->log);
+    ui->hideOccluded->setChecked(true);
+    ui->button_undo->click();
+    EXPECT_FALSE(ui->hideOccluded->isChecked());
+    ui->hideOccluded->setChecked(true);
+    ui->button_apply->click();
+    EXPECT_TRUE(Settings::instance().hideOccluded);
+    EXPECT_EQ((std::vector<std::string>{"hide_occluded off", "hide_occluded on"}), log->log);
 }
 
 TEST_F(Options, UndoRestoresTheCommittedValues)

@@ -138,6 +138,49 @@ TEST(Render, EveryDemoShotLinesUpWithItsPhoto)
     }
 }
 
+// A ground photo of the colonnade projected while looking from another
+// ground shot: with occlusion off the columns' photo pixels paint the hills
+// behind them (ghosts); with it on those pixels show the bare model, and
+// every pixel the photo's camera saw is the same in both pictures.
+TEST(Render, OcclusionRemovesGhostsAndKeepsWhatTheCameraSaw)
+{
+    QTemporaryDir dir;
+    const QStringList side{QStringLiteral("--shot"), QStringLiteral("2"), QStringLiteral("--size"),
+                           QStringLiteral("512x384")};
+    const QStringList active{QStringLiteral("--active"), QStringLiteral("0")};
+    const QImage on =
+        render(dir.filePath(QStringLiteral("on.png")),
+               side + active + QStringList{QStringLiteral("--occlusion"), QStringLiteral("on")});
+    const QImage off =
+        render(dir.filePath(QStringLiteral("off.png")),
+               side + active + QStringList{QStringLiteral("--occlusion"), QStringLiteral("off")});
+    const QImage byDefault = render(dir.filePath(QStringLiteral("default.png")), side + active);
+    const QImage bare = render(dir.filePath(QStringLiteral("bare.png")),
+                               side + QStringList{QStringLiteral("--no-photo")});
+    ASSERT_EQ(QSize(512, 384), on.size());
+    ASSERT_EQ(on.size(), off.size());
+    ASSERT_EQ(on.size(), bare.size());
+    EXPECT_TRUE(on == byDefault);
+    long photo = 0, ghosts = 0, neither = 0;
+    for (int y = 0; y < on.height(); ++y)
+        for (int x = 0; x < on.width(); ++x) {
+            const QRgb a = on.pixel(x, y), b = off.pixel(x, y), c = bare.pixel(x, y);
+            if (a == b)
+                photo += a != c;
+            else if (a == c)
+                ++ghosts;
+            else
+                ++neither;
+        }
+    std::printf("photo shown %ld, ghosts removed %ld, filtered edges %ld\n", photo, ghosts,
+                neither);
+    // The photo covers much of the view, and so do the ghosts it cast.
+    EXPECT_GT(photo, on.width() * on.height() / 4);
+    EXPECT_GT(ghosts, on.width() * on.height() / 50);
+    // Only the filtered edges of what the camera could not see are neither.
+    EXPECT_LT(neither, ghosts / 4);
+}
+
 TEST(Render, SizeStartPoseAndErrors)
 {
     QTemporaryDir dir;
@@ -156,6 +199,10 @@ TEST(Render, SizeStartPoseAndErrors)
         {{QStringLiteral("--collection"), QStringLiteral("C")}, 2},
         {{QStringLiteral("--size"), QStringLiteral("0x10")}, 2},
         {{QStringLiteral("--size"), QStringLiteral("wide")}, 2},
+        {{QStringLiteral("--active"), QStringLiteral("99")}, 1},
+        {{QStringLiteral("--active"), QStringLiteral("x")}, 2},
+        {{QStringLiteral("--active"), QStringLiteral("0"), QStringLiteral("--no-photo")}, 2},
+        {{QStringLiteral("--occlusion"), QStringLiteral("maybe")}, 2},
     };
     for (const Case& c : cases) {
         QProcess tool;
