@@ -74,10 +74,35 @@ void VortanModel3D::render()
     glPopAttrib();
     const float error = _controller->renderer().currentError;
     _drawn = true;
+    noteRefinement();
     if (error != _currentError) {
         _currentError = error;
         emit refinement(error, targetError());
     }
+}
+
+void VortanModel3D::noteRefinement()
+{
+    // What render() draws changes with every patch that reaches the GPU.
+    // Views that depend on it (the occlusion map of the active photo) are
+    // told when a quarter more patches have arrived since the last time, at
+    // most once a second: often enough to follow a refining model, never
+    // while it stands settled. Counting uploads rather than the error keeps
+    // a draw from another camera (the occlusion pass itself) from counting
+    // as a change.
+    const vor::GpuCache* gpu = _controller->gpuCache();
+    if (!gpu)
+        return;
+    const std::uint64_t uploads = gpu->uploads();
+    if (!_sinceMark.isValid())
+        _sinceMark.start();
+    const std::uint64_t grown = uploads > _uploadsAtMark ? uploads - _uploadsAtMark : 0;
+    if (grown == 0 || grown * 4 < std::max<std::uint64_t>(_uploadsAtMark, 4) ||
+        _sinceMark.elapsed() < 1000)
+        return;
+    _uploadsAtMark = uploads;
+    _sinceMark.restart();
+    markGeometryChanged();
 }
 
 float VortanModel3D::targetError() const

@@ -6,6 +6,7 @@
 
 #include "model3d.h"
 
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include <memory>
@@ -68,7 +69,13 @@ private:
     vor::VortanController* _controller;
     std::unique_ptr<vor::Vortan> _vortan;
     std::unique_ptr<vor::Instance> _instance;
+    void noteRefinement();
+
     QTimer _timer;
+    // Refinement worth telling: patches uploaded when generation() was last
+    // raised, and when.
+    std::uint64_t _uploadsAtMark = 0;
+    QElapsedTimer _sinceMark;
     QString _name;
     float _currentError = 0;
     bool _drawn = false;

@@ -284,6 +284,43 @@ TEST_F(VtnModelTest, EqualBudgetsHoldOnceSettledAndNothingIsReadAgain)
     _controller->renderer().targetError = 4;
 }
 
+// Views that depend on what the model draws (the active photo's occlusion
+// map) hear of refinement through generation(): it rises while patches
+// arrive and stands still once the model has settled.
+TEST_F(VtnModelTest, GenerationRisesWhileRefiningAndStandsWhenSettled)
+{
+    const CMesh mesh = grid(128, 7);
+    const QString file = makeFile(mesh, "generation.vtn", 256, false);
+    VortanModel3D model(_controller.get());
+    ASSERT_TRUE(model.load(file));
+    ASSERT_TRUE(waitReady(model));
+    const quint64 start = model.generation();
+    // Refine, then keep drawing a little over a second, the longest a
+    // refinement waits to be told.
+    QElapsedTimer t;
+    t.start();
+    QElapsedTimer settled;
+    while (t.elapsed() < 60000) {
+        draw([&] { model.render(); });
+        QCoreApplication::processEvents();
+        if (model.atTargetError() && !settled.isValid())
+            settled.start();
+        if (settled.isValid() && settled.elapsed() > 1500)
+            break;
+        QThread::msleep(5);
+    }
+    ASSERT_TRUE(model.atTargetError());
+    const quint64 refined = model.generation();
+    EXPECT_GT(refined, start);
+    t.restart();
+    while (t.elapsed() < 1500) {
+        draw([&] { model.render(); });
+        QCoreApplication::processEvents();
+        QThread::msleep(5);
+    }
+    EXPECT_EQ(refined, model.generation()) << "a settled model does not ask for new maps";
+}
+
 TEST_F(VtnModelTest, OverHttpRefinesToFullDetail)
 {
     const CMesh mesh = grid(48, 3);
