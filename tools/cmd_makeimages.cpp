@@ -549,8 +549,7 @@ int runMakeImages(int argc, char** argv)
     }
     const bool ok = save(splash(), dir, "vistrel_splash.png") &&
                     save(instructions(), dir, "instructions.png") &&
-                    save(closeButton(), dir, "button.png") &&
-                    save(appIcon(), dir, "vistrel.png");
+                    save(closeButton(), dir, "button.png") && save(appIcon(), dir, "vistrel.png");
     return ok ? 0 : 1;
 }
 
