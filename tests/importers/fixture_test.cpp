@@ -3,6 +3,7 @@
 // demo's own cameras up to one similarity transform, the same cameras from
 // every form, and photos in register with the reconstruction's points.
 #include "datasetimport.h"
+#include "toolrun.h"
 #include "vistrelindexread.h"
 
 #include <QDir>
@@ -361,25 +362,9 @@ TEST_F(Fixture, PointsReprojectOntoTheWrittenPhotos)
     }
 }
 
-struct ToolRun
-{
-    int status = -1;
-    QByteArray out, err;
-};
 ToolRun tool(const QStringList& args)
 {
-    QProcess p;
-    p.start(QStringLiteral(VISTREL_TOOL_PATH), args);
-    ToolRun r;
-    if (!p.waitForFinished(120000)) {
-        p.kill();
-        p.waitForFinished();
-        return r;
-    }
-    r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
-    r.out = p.readAllStandardOutput();
-    r.err = p.readAllStandardError();
-    return r;
+    return runTool(args, 120000);
 }
 
 // What the viewer would open passes the file check: every photo and

@@ -3,6 +3,7 @@
 // decode, usage errors and missing files, and photos over HTTP.
 #include "nginxserver.h"
 #include "photofixtures.h"
+#include "toolrun.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -16,28 +17,12 @@ using namespace photofixtures;
 
 namespace {
 
-struct ToolRun
-{
-    int status = -1;
-    QByteArray out, err;
-};
-
 ToolRun tool(const QStringList& args, const QString& trusted = QString())
 {
-    QProcess p;
-    if (!trusted.isEmpty()) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (!trusted.isEmpty())
         env.insert(QStringLiteral("VISTREL_CA_CERTIFICATES"), trusted);
-        p.setProcessEnvironment(env);
-    }
-    p.start(QStringLiteral(VISTREL_TOOL_PATH), QStringList{QStringLiteral("image-info")} + args);
-    ToolRun r;
-    if (!p.waitForFinished(60000))
-        return r;
-    r.status = p.exitCode();
-    r.out = p.readAllStandardOutput();
-    r.err = p.readAllStandardError();
-    return r;
+    return runTool(QStringList{QStringLiteral("image-info")} + args, 60000, &env);
 }
 
 QJsonObject level(int l, int w, int h, int bytes, int mipmapped)

@@ -1,6 +1,7 @@
 // vistrel-tool check, run as a separate process on local files and on URLs
 // served by nginx.
 #include "nginxserver.h"
+#include "toolrun.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,27 +14,9 @@
 
 namespace {
 
-struct ToolRun
-{
-    int status = -1;
-    QByteArray out, err;
-    QJsonObject json() const { return QJsonDocument::fromJson(out).object(); }
-};
-
 ToolRun tool(const QStringList& args)
 {
-    QProcess p;
-    p.start(QStringLiteral(VISTREL_TOOL_PATH), QStringList{QStringLiteral("check")} + args);
-    ToolRun r;
-    if (!p.waitForFinished(60000)) {
-        p.kill();
-        p.waitForFinished();
-        return r;
-    }
-    r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
-    r.out = p.readAllStandardOutput();
-    r.err = p.readAllStandardError();
-    return r;
+    return runTool(QStringList{QStringLiteral("check")} + args);
 }
 
 QString dataFile(const char* name)

@@ -2,6 +2,7 @@
 // fault, made in a copy of it, gives its one line naming the collection and
 // image, and exit status 1 for errors.
 #include "nginxserver.h"
+#include "toolrun.h"
 #include "vistrelindexwrite.h"
 
 #include <QDir>
@@ -17,27 +18,9 @@
 
 namespace {
 
-struct ToolRun
-{
-    int status = -1;
-    QByteArray out, err;
-};
-
 ToolRun check(const QStringList& args)
 {
-    QProcess p;
-    p.start(QStringLiteral(VISTREL_TOOL_PATH),
-            QStringList{QStringLiteral("check"), QStringLiteral("--files")} + args);
-    ToolRun r;
-    if (!p.waitForFinished(60000)) {
-        p.kill();
-        p.waitForFinished();
-        return r;
-    }
-    r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
-    r.out = p.readAllStandardOutput();
-    r.err = p.readAllStandardError();
-    return r;
+    return runTool(QStringList{QStringLiteral("check"), QStringLiteral("--files")} + args);
 }
 
 // A camera at eye looking down the world axis -back, with the world's +y up.

@@ -2,6 +2,7 @@
 // meshes of the importers' tests (scripts/fetch-test-meshes.sh, folder named
 // by VISTREL_TEST_MESHES) built raw and compressed and passed through
 // `vtn-info --check`.
+#include "toolrun.h"
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -15,23 +16,9 @@
 
 namespace {
 
-struct ToolRun
-{
-    int status = -1;
-    QByteArray out, err;
-};
-
 ToolRun tool(const QStringList& args)
 {
-    QProcess p;
-    p.start(QStringLiteral(VISTREL_TOOL_PATH), args);
-    ToolRun r;
-    if (!p.waitForFinished(600000))
-        return r;
-    r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
-    r.out = p.readAllStandardOutput();
-    r.err = p.readAllStandardError();
-    return r;
+    return runTool(args, 600000);
 }
 
 QString writeFile(const QTemporaryDir& dir, const char* name, const QByteArray& bytes)

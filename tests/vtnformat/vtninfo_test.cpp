@@ -1,6 +1,7 @@
 // vistrel-tool vtn-info as a separate process on hand-made files, local and
 // over HTTP: the figures, every fault --check reports, and the exit status.
 #include "nginxserver.h"
+#include "toolrun.h"
 #include "vtnwriter.h"
 
 #include <QFile>
@@ -21,34 +22,17 @@ void PrintTo(const QString& s, std::ostream* os)
 
 namespace {
 
-struct ToolRun
-{
-    int status = -1;
-    QByteArray out, err;
-    QJsonObject json() const { return QJsonDocument::fromJson(out).object(); }
-    QStringList faults() const
-    {
-        QStringList f;
-        for (const QJsonValue& v : json()[QStringLiteral("faults")].toArray())
-            f << v.toString();
-        return f;
-    }
-};
-
 ToolRun tool(const QStringList& args)
 {
-    QProcess p;
-    p.start(QStringLiteral(VISTREL_TOOL_PATH), QStringList{QStringLiteral("vtn-info")} + args);
-    ToolRun r;
-    if (!p.waitForFinished(60000)) {
-        p.kill();
-        p.waitForFinished();
-        return r;
-    }
-    r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
-    r.out = p.readAllStandardOutput();
-    r.err = p.readAllStandardError();
-    return r;
+    return runTool(QStringList{QStringLiteral("vtn-info")} + args);
+}
+
+QStringList faults(const ToolRun& r)
+{
+    QStringList f;
+    for (const QJsonValue& v : r.json()[QStringLiteral("faults")].toArray())
+        f << v.toString();
+    return f;
 }
 
 QJsonArray pairs(const Sig& s)
@@ -106,7 +90,7 @@ TEST_F(VtnInfoTest, FiguresOfAGoodFile)
         const ToolRun r = tool(args);
         EXPECT_EQ(0, r.status) << r.err.constData();
         expectTwoLevels(r.json(), t);
-        EXPECT_EQ(QStringList(), r.faults());
+        EXPECT_EQ(QStringList(), faults(r));
     }
     const ToolRun text = tool({QStringLiteral("file://") + path, QStringLiteral("--check")});
     EXPECT_EQ(0, text.status);
@@ -253,7 +237,7 @@ TEST_F(VtnInfoTest, CheckReportsEachFault)
         EXPECT_EQ(1, r.status) << r.err.constData();
         QStringList expected = c.faults;
         expected.replaceInStrings(QStringLiteral("%SIZE%"), QString::number(bytes.size()));
-        EXPECT_EQ(expected, r.faults());
+        EXPECT_EQ(expected, faults(r));
     }
 }
 
@@ -301,7 +285,7 @@ TEST_F(VtnInfoTest, OverHttp)
     ToolRun r = tool({url, QStringLiteral("--json"), QStringLiteral("--check")});
     EXPECT_EQ(0, r.status) << r.err.constData();
     expectTwoLevels(r.json(), t);
-    EXPECT_EQ(QStringList(), r.faults());
+    EXPECT_EQ(QStringList(), faults(r));
 
     const QString missing = server.url(QStringLiteral("/none.vtn"));
     r = tool({missing});
