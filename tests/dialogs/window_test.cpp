@@ -6,7 +6,6 @@
 #include "glwidget.h"
 #include "imagecollection.h"
 #include "mainwindow.h"
-#include "modalresponder.h"
 #include "netopendialog.h"
 #include "nginxserver.h"
 #include "optionsdialog.h"
