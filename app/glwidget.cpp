@@ -1,10 +1,10 @@
 // GL view widget.
 #include "glwidget.h"
 
-#include "document.h"
-#include "glcurrent.h"
-#include "glerrorlog.h"
-#include "settings.h"
+#include "gl/glcurrent.h"
+#include "gl/glerrorlog.h"
+#include "scene/document.h"
+#include "scene/settings.h"
 #include "ui_messagedialog.h"
 
 #include <QCoreApplication>
@@ -14,7 +14,7 @@
 #include <QMouseEvent>
 #include <QProgressBar>
 
-#include "model3d.h"
+#include "models/model3d.h"
 
 namespace {
 // Width over height of the splash picture.

@@ -1,5 +1,5 @@
 // Vistrel: process entry.
-#include "document.h"
+#include "scene/document.h"
 #include "startup.h"
 
 #include <QApplication>

@@ -1,13 +1,13 @@
 // Main window.
 #include "mainwindow.h"
 
-#include "document.h"
+#include "core/messagelog.h"
 #include "glwidget.h"
-#include "messagelog.h"
 #include "netopendialog.h"
 #include "optionsdialog.h"
-#include "pccontroller.h"
-#include "settings.h"
+#include "photos/pccontroller.h"
+#include "scene/document.h"
+#include "scene/settings.h"
 #include "ui_mainwindow.h"
 
 #include <QFileDialog>

@@ -1,7 +1,7 @@
 // Options window.
 #include "optionsdialog.h"
 
-#include "settings.h"
+#include "scene/settings.h"
 #include "ui_optionsdialog.h"
 
 #include <QColorDialog>

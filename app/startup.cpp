@@ -1,10 +1,10 @@
 // Start-up sequence.
 #include "startup.h"
 
-#include "glcheck.h"
+#include "gl/glcheck.h"
+#include "io/mdatasource.h"
 #include "mainwindow.h"
-#include "mdatasource.h"
-#include "settings.h"
+#include "scene/settings.h"
 
 #include <QApplication>
 #include <QMessageBox>

@@ -1,10 +1,6 @@
 // Camera attributes and camera maths.
 #include "tarnelcamera.h"
 
-#include "xmlvalues.h"
-
-#include <QDomElement>
-
 using namespace vistrel;
 
 const std::array<const char*, 7>& TarnelCamera::attributeNames()
@@ -61,40 +57,4 @@ std::optional<Mat4> TarnelCamera::projectionTextureMatrix(double n, double f) co
     const Mat4 bias = multiply(translationMatrix(0.5f, 0.5f, 0.f), scaleMatrix(0.5f, -0.5f, 1.f));
     const Mat4 proj = frustumMatrix(fr->left, fr->right, fr->bottom, fr->top, n, f);
     return multiply(multiply(bias, proj), viewMatrix());
-}
-
-TarnelCamera readCamera(const QDomElement& element, bool* rotationOk)
-{
-    TarnelCamera cam;
-
-    // The file stores minus the viewpoint; a fourth value (conventionally 1)
-    // is ignored.
-    const QStringList t = splitEveryBlank(element.attribute(QStringLiteral("TranslationVector")));
-    for (int i = 0; i < 3; ++i)
-        cam.viewpoint[i] = float(-numberAt(t, i));
-
-    const QStringList r = splitBlankRuns(element.attribute(QStringLiteral("RotationMatrix")));
-    const bool haveRotation = r.size() >= 16;
-    if (haveRotation)
-        for (int i = 0; i < 16; ++i)
-            cam.rotation[i] = float(readNumber(r.at(i)));
-    if (rotationOk)
-        *rotationOk = haveRotation;
-
-    cam.FocalMm = float(readNumber(element.attribute(QStringLiteral("FocalMm"))));
-
-    const QStringList vp = splitEveryBlank(element.attribute(QStringLiteral("ViewportPx")));
-    cam.ViewportPx = {integerAt(vp, 0), integerAt(vp, 1)};
-
-    // Decimal integers only: "512.5" is not one and reads as 0.
-    const QStringList c = splitEveryBlank(element.attribute(QStringLiteral("CenterPx")));
-    cam.CenterPx = {float(integerAt(c, 0)), float(integerAt(c, 1))};
-
-    const QStringList px = splitEveryBlank(element.attribute(QStringLiteral("PixelSizeMm")));
-    cam.PixelSizeMm = {float(numberAt(px, 0)), float(numberAt(px, 1))};
-
-    const QStringList ld = splitEveryBlank(element.attribute(QStringLiteral("LensDistortion")));
-    cam.k[0] = float(numberAt(ld, 0));
-    cam.k[1] = float(numberAt(ld, 1));
-    return cam;
 }

@@ -9,8 +9,6 @@
 #include <array>
 #include <optional>
 
-class QDomElement;
-
 struct TarnelCamera
 {
     float FocalMm = 0;
@@ -51,9 +49,3 @@ struct TarnelCamera
     // invalid camera or nearPlane == farPlane.
     std::optional<vistrel::Mat4> projectionTextureMatrix(double nearPlane, double farPlane) const;
 };
-
-// Fills a freshly constructed camera from the attributes of element; absent
-// attributes read as empty text (0). When "RotationMatrix" does not hold
-// sixteen numbers the rotation stays the identity and *rotationOk (if given)
-// is set false; otherwise it is set true. Never fails otherwise.
-TarnelCamera readCamera(const QDomElement& element, bool* rotationOk = nullptr);

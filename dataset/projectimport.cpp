@@ -2,6 +2,7 @@
 // one photo collection; the rest of the dataset takes fixed values.
 #include "projectimport.h"
 
+#include "cameraxml.h"
 #include "vistrelindex.h"
 #include "vistrelindexread.h"
 

@@ -4,7 +4,7 @@
 // independent); no picture, mesh or GL object lives here.
 #pragma once
 
-#include "tarnelcamera.h"
+#include "core/tarnelcamera.h"
 
 #include <QString>
 #include <QStringList>

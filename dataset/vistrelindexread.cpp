@@ -2,8 +2,9 @@
 // references resolved against the index location.
 #include "vistrelindexread.h"
 
+#include "cameraxml.h"
+#include "io/weburl.h"
 #include "projectimport.h"
-#include "weburl.h"
 #include "xmlvalues.h"
 
 #include <QDir>

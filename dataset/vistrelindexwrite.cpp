@@ -1,7 +1,7 @@
 // Index writer: the dataset model as index XML.
 #include "vistrelindexwrite.h"
 
-#include "weburl.h"
+#include "io/weburl.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,11 +1,11 @@
-// vistrel-tool make-demo: writes the demo dataset (index, PLY model,
+// vistrel-dev make-demo: writes the demo dataset (index, PLY model,
 // photographs and thumbnails) from the procedural scene. Everything is
 // computed on one thread from fixed seeds, so a run gives the same bytes on
 // every run on the same machine; the sizes are options so that tests can
 // make a small version quickly.
-#include "command.h"
 #include "demorender.h"
 #include "demoscene.h"
+#include "tool/command.h"
 
 #include <QDir>
 #include <QFile>
@@ -162,7 +162,7 @@ bool writePly(const QString& path, const Mesh& m)
         return false;
     const QByteArray header =
         QStringLiteral("ply\nformat binary_little_endian 1.0\n"
-                       "comment Vistrel demo scene, made by vistrel-tool make-demo\n"
+                       "comment Vistrel demo scene, made by vistrel-dev make-demo\n"
                        "element vertex %1\nproperty float x\nproperty float y\nproperty float z\n"
                        "property uchar red\nproperty uchar green\nproperty uchar blue\n"
                        "element face %2\nproperty list uchar int vertex_indices\nend_header\n")
@@ -232,7 +232,7 @@ QString indexXml(const Options& o, const std::vector<Shot>& ground, const std::v
     const Vec3 horizon = skyColour(Vec3{1, 0, 0});
     QString x = QStringLiteral(
         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
-        "<!-- Made by vistrel-tool make-demo: a hillside with a paved plaza, a ring of\n"
+        "<!-- Made by vistrel-dev make-demo: a hillside with a paved plaza, a ring of\n"
         "     columns, a stone tower and a ruined wall, photographed on foot (bottom\n"
         "     bar) and from the air (top bar). -->\n"
         "<scene name=\"Vistrel demo: the colonnade\" updirection=\"0 1 0\">\n"
@@ -306,7 +306,7 @@ int runMakeDemo(int argc, char** argv)
     Options o;
     if (!parseOptions(argc, argv, o)) {
         std::fprintf(stderr,
-                     "usage: vistrel-tool make-demo <dir> [--photo-size WxH] [--thumb-width N]\n"
+                     "usage: vistrel-dev make-demo <dir> [--photo-size WxH] [--thumb-width N]\n"
                      "         [--terrain N] [--detail PERCENT] [--ground N] [--aerial N]\n"
                      "         [--supersample N] [--shadow-size N] [--quality Q]\n");
         return toolUsageError;

@@ -1,9 +1,9 @@
-// vistrel-tool make-images: draws the pictures compiled into the viewer
+// vistrel-dev make-images: draws the pictures compiled into the viewer
 // (splash, instructions sheet, close button, icon) with QPainter and writes them as
 // PNG files. The viewer loads them from ":/images/"; resources/images holds
 // the committed output. Fonts are DejaVu (fonts-dejavu-core), sized in
 // pixels so that the result does not depend on a screen.
-#include "command.h"
+#include "tool/command.h"
 
 #include <QDir>
 #include <QFont>
@@ -539,7 +539,7 @@ bool save(const QImage& img, const QDir& dir, const char* name)
 int runMakeImages(int argc, char** argv)
 {
     if (argc != 2 || argv[1][0] == '-') {
-        std::fprintf(stderr, "usage: vistrel-tool make-images <dir>\n");
+        std::fprintf(stderr, "usage: vistrel-dev make-images <dir>\n");
         return toolUsageError;
     }
     QDir dir(QString::fromLocal8Bit(argv[1]));

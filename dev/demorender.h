@@ -4,8 +4,8 @@
 // Single-threaded and deterministic.
 #pragma once
 
+#include "core/tarnelcamera.h"
 #include "demoscene.h"
-#include "tarnelcamera.h"
 
 #include <QImage>
 

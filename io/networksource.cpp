@@ -1,7 +1,7 @@
 // Range requests over HTTP on a thread of their own.
 #include "networksource.h"
 
-#include "tsanannotate.h"
+#include "core/tsanannotate.h"
 
 #include <QDebug>
 #include <QMutexLocker>

@@ -2,7 +2,7 @@
 // the file, an optional camera, and the bits that say what the file provided.
 #pragma once
 
-#include "tarnelcamera.h"
+#include "core/tarnelcamera.h"
 
 #include <array>
 #include <cstdint>

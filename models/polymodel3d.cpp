@@ -4,9 +4,9 @@
 
 #include "polymodel3d.h"
 
-#include "glcontextcheck.h"
-#include "mdatasource.h"
-#include "meshimport.h"
+#include "gl/glcontextcheck.h"
+#include "io/mdatasource.h"
+#include "mesh/meshimport.h"
 
 #include <QCoreApplication>
 #include <QDebug>

@@ -5,7 +5,7 @@
 
 #include "model3d.h"
 
-#include "cmesh.h"
+#include "mesh/cmesh.h"
 
 #include <GL/glew.h>
 

@@ -3,10 +3,10 @@
 
 #include "vortanmodel3d.h"
 
-#include "networksource.h"
-#include "traversal.h"
-#include "vcontroller.h"
-#include "vortan.h"
+#include "io/networksource.h"
+#include "multires/traversal.h"
+#include "multires/vcontroller.h"
+#include "multires/vortan.h"
 
 #include <cstdio>
 

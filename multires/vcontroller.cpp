@@ -3,9 +3,9 @@
 
 #include "vcontroller.h"
 
-#include "glcurrent.h"
-#include "networksource.h"
-#include "uploadcontext.h"
+#include "gl/glcurrent.h"
+#include "gl/uploadcontext.h"
+#include "io/networksource.h"
 
 #include <QCoreApplication>
 #include <QDebug>

@@ -5,8 +5,8 @@
 // prioritizer, and turns the caches' activity into updated().
 #pragma once
 
-#include "controller.h"
-#include "pccontroller.h"
+#include "cache/controller.h"
+#include "cache/modelchain.h"
 #include "renderer.h"
 #include "traversal.h"
 #include "vortan.h"

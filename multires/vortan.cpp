@@ -1,9 +1,9 @@
 // Reading and checking the index of a vtn file, and reading single patches.
 #include "vortan.h"
 
-#include "networksource.h"
+#include "core/tsanannotate.h"
+#include "io/networksource.h"
 #include "patchcodec.h"
-#include "tsanannotate.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -4,9 +4,9 @@
 // is checked each time it is read.
 #pragma once
 
-#include "datasource.h"
+#include "cache/token.h"
+#include "io/datasource.h"
 #include "signature.h"
-#include "token.h"
 
 #include <QThread>
 #include <atomic>

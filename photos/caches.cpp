@@ -3,7 +3,7 @@
 
 #include "caches.h"
 
-#include "uploadcontext.h"
+#include "gl/uploadcontext.h"
 
 #include <QCoreApplication>
 #include <QDebug>

@@ -4,7 +4,7 @@
 // context that shares textures with the view.
 #pragma once
 
-#include "cachechain.h"
+#include "cache/cachechain.h"
 #include "imageformat.h"
 
 #include <QObject>

@@ -3,7 +3,7 @@
 
 #include "imageformat.h"
 
-#include "mdatasource.h"
+#include "io/mdatasource.h"
 
 #include <QDebug>
 #include <QFile>

@@ -3,8 +3,6 @@
 
 #include <QtGlobal>
 
-ModelChain::~ModelChain() = default;
-
 PCController::PCController(QObject* parent) : QObject(parent) {}
 
 PCController::~PCController()

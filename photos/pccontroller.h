@@ -4,6 +4,7 @@
 // photo chain and the multiresolution model's chain.
 #pragma once
 
+#include "cache/modelchain.h"
 #include "caches.h"
 
 #include <QObject>
@@ -16,25 +17,6 @@
 
 class QOpenGLContext;
 class ImageToken;
-
-// The multiresolution model's chain as the photo controller drives it: the
-// seam through which that chain joins the budget split, start and stop.
-class ModelChain : public QObject
-{
-    Q_OBJECT
-public:
-    using QObject::QObject;
-    ~ModelChain() override;
-
-    virtual void setRamBudget(std::int64_t bytes) = 0;
-    virtual void setGpuBudget(std::int64_t bytes) = 0;
-    virtual void start() = 0;
-    // Stops and flushes.
-    virtual void shutdown() = 0;
-
-signals:
-    void updated();
-};
 
 class PCController : public QObject
 {

@@ -3,7 +3,7 @@
 // freely; it is also the viewpoint of every photo.
 #pragma once
 
-#include "mat4.h"
+#include "core/mat4.h"
 
 #include <QMetaType>
 #include <array>

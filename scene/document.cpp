@@ -1,25 +1,27 @@
 // Scene document: opening and loading a dataset.
 #include "document.h"
 
-#include "glcurrent.h"
-#include "glwidget.h"
+#include "core/messagelog.h"
+#include "dataset/vistrelindexread.h"
+#include "gl/glcurrent.h"
+#include "gl/technique.h"
 #include "imagecollection.h"
 #include "instructions.h"
-#include "mdatasource.h"
-#include "messagelog.h"
-#include "pccontroller.h"
-#include "polymodel3d.h"
+#include "io/mdatasource.h"
+#include "io/weburl.h"
+#include "models/polymodel3d.h"
+#include "models/vortanmodel3d.h"
+#include "multires/vcontroller.h"
+#include "photos/pccontroller.h"
 #include "settings.h"
-#include "technique.h"
 #include "thumbnail.h"
 #include "thumbnailbar.h"
-#include "vcontroller.h"
-#include "vistrelindexread.h"
-#include "vortanmodel3d.h"
-#include "weburl.h"
+
+#include <GL/glew.h>
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QOpenGLWidget>
 #include <algorithm>
 
 namespace {
@@ -237,7 +239,7 @@ void Document::setPointSize(int size)
     emit redraw();
 }
 
-void Document::initGL(int width, int height, GLWidget* view)
+void Document::initGL(int width, int height, QOpenGLWidget* view)
 {
     _viewWidth = width;
     _viewHeight = height;

@@ -13,7 +13,7 @@
 #include <memory>
 #include <optional>
 
-class GLWidget;
+class QOpenGLWidget;
 class ImageCollection;
 class PCController;
 class ThumbnailBar;
@@ -51,7 +51,7 @@ public:
     void cancelLoad();
 
     // Called by the view, with its context current.
-    void initGL(int width, int height, GLWidget* view);
+    void initGL(int width, int height, QOpenGLWidget* view);
     void resizeGL(int width, int height);
     // One 60 Hz simulation step.
     void tick();
@@ -212,7 +212,7 @@ private:
 
     int _viewWidth = 0, _viewHeight = 0;
     float _zNear = 0, _zFar = 0;
-    GLWidget* _view = nullptr;
+    QOpenGLWidget* _view = nullptr;
     std::unique_ptr<MDataSource> _source;
     std::unique_ptr<Model3D> _model;
     bool _modelLoading = false; // between load() and readyToRender() or error()

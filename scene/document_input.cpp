@@ -1,15 +1,17 @@
 // Scene document: mouse, wheel and key input for the overlay and the scene.
 #include "document.h"
 
-#include "glwidget.h"
+#include "core/messagelog.h"
 #include "imagecollection.h"
 #include "instructions.h"
-#include "messagelog.h"
 #include "settings.h"
 #include "thumbnailbar.h"
 
+#include <GL/glew.h>
+
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QOpenGLWidget>
 #include <QWheelEvent>
 #include <algorithm>
 #include <cmath>

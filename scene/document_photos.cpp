@@ -4,19 +4,21 @@
 // frame under the mouse.
 #include "document.h"
 
-#include "glwidget.h"
+#include "dataset/vistrelindex.h"
+#include "gl/technique.h"
 #include "imagecollection.h"
-#include "model3d.h"
-#include "pccontroller.h"
+#include "models/model3d.h"
+#include "multires/vcontroller.h"
+#include "photos/pccontroller.h"
 #include "settings.h"
-#include "technique.h"
 #include "thumbnail.h"
 #include "thumbnailbar.h"
-#include "vcontroller.h"
-#include "vistrelindex.h"
+
+#include <GL/glew.h>
 
 #include <QFont>
 #include <QImage>
+#include <QOpenGLWidget>
 #include <QPainter>
 #include <algorithm>
 

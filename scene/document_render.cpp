@@ -2,11 +2,11 @@
 // background sphere.
 #include "document.h"
 
-#include "glerrorlog.h"
+#include "gl/glerrorlog.h"
+#include "gl/technique.h"
 #include "imagecollection.h"
-#include "model3d.h"
+#include "models/model3d.h"
 #include "settings.h"
-#include "technique.h"
 
 #include <GL/glu.h>
 #include <cmath>

@@ -1,8 +1,8 @@
 // Image collection: shot matching, projection maths and shot frames.
 #include "imagecollection.h"
 
-#include "caches.h"
-#include "technique.h"
+#include "gl/technique.h"
+#include "photos/caches.h"
 
 #include <QCoreApplication>
 #include <algorithm>

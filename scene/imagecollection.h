@@ -7,7 +7,7 @@
 #pragma once
 
 #include "avatar.h"
-#include "tarnelcamera.h"
+#include "core/tarnelcamera.h"
 
 #include <GL/glew.h>
 #include <QObject>

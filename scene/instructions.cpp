@@ -1,7 +1,7 @@
 // Instructions overlay.
 #include "instructions.h"
 
-#include "glcurrent.h"
+#include "gl/glcurrent.h"
 
 #include <QImage>
 #include <QImageReader>

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "avatar.h"
-#include "vistrelindex.h"
+#include "dataset/vistrelindex.h"
 
 #include <QPoint>
 #include <QSize>

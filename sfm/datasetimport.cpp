@@ -4,9 +4,9 @@
 
 #include "bundlerreader.h"
 #include "colmapreader.h"
+#include "dataset/vistrelindexwrite.h"
 #include "nvmreader.h"
 #include "undistort.h"
-#include "vistrelindexwrite.h"
 
 #include <QDir>
 #include <QFile>

@@ -8,7 +8,7 @@
 // top-left pixel, so that its centre is (0.5, 0.5).
 #pragma once
 
-#include "tarnelcamera.h"
+#include "core/tarnelcamera.h"
 
 #include <QString>
 #include <QStringList>

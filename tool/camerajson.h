@@ -1,7 +1,7 @@
 // The JSON form of a camera shared by the tool's sub-commands.
 #pragma once
 
-#include "tarnelcamera.h"
+#include "core/tarnelcamera.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

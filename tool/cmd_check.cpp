@@ -4,10 +4,10 @@
 // cameras, background and start view make sense.
 #include "camerajson.h"
 #include "command.h"
-#include "mdatasource.h"
-#include "meshimport.h"
-#include "vistrelindexread.h"
-#include "weburl.h"
+#include "dataset/vistrelindexread.h"
+#include "io/mdatasource.h"
+#include "io/weburl.h"
+#include "mesh/meshimport.h"
 
 #include <QBuffer>
 #include <QCoreApplication>

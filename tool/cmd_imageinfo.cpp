@@ -4,7 +4,7 @@
 // whether the photo decodes: what a dataset author needs to see why a photo
 // does not show.
 #include "command.h"
-#include "imageformat.h"
+#include "photos/imageformat.h"
 
 #include <QFileInfo>
 #include <QJsonArray>

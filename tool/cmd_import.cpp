@@ -1,7 +1,7 @@
 // vistrel-tool import: a COLMAP, Bundler or NVM reconstruction becomes a
 // dataset the viewer opens.
 #include "command.h"
-#include "datasetimport.h"
+#include "sfm/datasetimport.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

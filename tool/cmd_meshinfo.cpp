@@ -3,7 +3,7 @@
 // material and texture names resolve alike) and reports what came out.
 #include "camerajson.h"
 #include "command.h"
-#include "meshimport.h"
+#include "mesh/meshimport.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -11,17 +11,17 @@
 // A streamed (vtn) model is drawn until it has refined to its target error
 // for that view before the picture is taken.
 #include "command.h"
-#include "document.h"
-#include "imagecollection.h"
-#include "model3d.h"
-#include "settings.h"
+#include "models/model3d.h"
+#include "scene/document.h"
+#include "scene/imagecollection.h"
+#include "scene/settings.h"
 
 #include <GL/glew.h>
 
-#include "caches.h"
-#include "offscreengl.h"
-#include "vcontroller.h"
-#include "vortanmodel3d.h"
+#include "gl/offscreengl.h"
+#include "models/vortanmodel3d.h"
+#include "multires/vcontroller.h"
+#include "photos/caches.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

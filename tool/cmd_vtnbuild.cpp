@@ -1,8 +1,8 @@
 // vistrel-tool vtn-build: imports a mesh or point cloud with the viewer's
 // importers and writes it as a multiresolution vtn file, raw or compressed.
 #include "command.h"
-#include "meshimport.h"
-#include "vtnbuilder.h"
+#include "mesh/meshimport.h"
+#include "multires/builder/vtnbuilder.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>

@@ -2,8 +2,8 @@
 // as the viewer does, prints what it holds and, with --check, reads and
 // decodes every patch and verifies the graph.
 #include "command.h"
-#include "vortan.h"
-#include "vtninspect.h"
+#include "multires/vortan.h"
+#include "multires/vtninspect.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

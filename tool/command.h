@@ -31,3 +31,9 @@ struct ToolCommand
 
 // Exit status for a usage error.
 constexpr int toolUsageError = 2;
+
+// The main of a command program: runs the command argv[1] names among those
+// linked into it, under the application object it needs; program names the
+// program in usage and error lines. Returns the command's exit status, 0
+// for --help, toolUsageError when no or an unknown command is given.
+int runToolCommand(const char* program, int argc, char** argv);

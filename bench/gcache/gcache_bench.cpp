@@ -4,7 +4,7 @@
 // with zero-cost loads, and the same chain run by its worker threads.
 //
 // Usage: gcache_bench [max tokens, default 1000000] [repetitions, default 5]
-#include "controller.h"
+#include "cache/controller.h"
 
 #include <algorithm>
 #include <chrono>

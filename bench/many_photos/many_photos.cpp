@@ -8,15 +8,15 @@
 //   many_photos [seconds per measurement] [runs]
 //
 // Target: frame time with 10,000 shots at most 1.25 times that with 100.
-#include "barlayout.h"
-#include "caches.h"
-#include "document.h"
-#include "glwidget.h"
-#include "imagecollection.h"
-#include "mainwindow.h"
-#include "settings.h"
-#include "startup.h"
-#include "thumbnailbar.h"
+#include "app/glwidget.h"
+#include "app/mainwindow.h"
+#include "app/startup.h"
+#include "photos/caches.h"
+#include "scene/barlayout.h"
+#include "scene/document.h"
+#include "scene/imagecollection.h"
+#include "scene/settings.h"
+#include "scene/thumbnailbar.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -10,8 +10,8 @@
 // usage: bench_mesh_import [--cells N] [--runs R] [--dir D] [--keep]
 //        (--cells 1000 gives 2,000,000 triangles; with Google Benchmark also
 //        --gbench [benchmark flags] to run the same imports through it)
+#include "mesh/meshimport.h"
 #include "meshgen.h"
-#include "meshimport.h"
 
 #include <algorithm>
 #include <chrono>

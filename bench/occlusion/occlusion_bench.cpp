@@ -9,12 +9,12 @@
 // could not be taken (no frame, a GL error).
 #include <GL/glew.h>
 
-#include "caches.h"
-#include "document.h"
 #include "glcontext.h"
 #include "glsupport.h"
-#include "imagecollection.h"
-#include "settings.h"
+#include "photos/caches.h"
+#include "scene/document.h"
+#include "scene/imagecollection.h"
+#include "scene/settings.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>

@@ -13,9 +13,9 @@
 // Usage: photo_stream [repetitions, default 5]
 #include <GL/glew.h>
 
-#include "caches.h"
 #include "glcontext.h"
 #include "glsupport.h"
+#include "photos/caches.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -12,10 +12,10 @@
 #include <GL/glew.h>
 
 #include "glsupport.h"
-#include "polymodel3d.h"
+#include "models/polymodel3d.h"
 
+#include "gl/technique.h"
 #include "glcontext.h"
-#include "technique.h"
 
 #include <QGuiApplication>
 

@@ -6,11 +6,11 @@
 //   viewer_frames [dataset] [seconds per measurement] [picture.png]
 //
 // With a picture path, the first rendered frame is saved there too.
-#include "document.h"
-#include "glwidget.h"
-#include "mainwindow.h"
-#include "settings.h"
-#include "startup.h"
+#include "app/glwidget.h"
+#include "app/mainwindow.h"
+#include "app/startup.h"
+#include "scene/document.h"
+#include "scene/settings.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -9,7 +9,7 @@
 //
 // usage: bench_vtn_build [--cells N] [--runs R] [--out FILE]
 //        (--cells 1000 gives 2,000,000 triangles)
-#include "vtnbuilder.h"
+#include "multires/builder/vtnbuilder.h"
 
 #include <meshoptimizer.h>
 

@@ -12,8 +12,8 @@
 // predictive coder, and an irregular noisy one like a scan.
 //
 // usage: bench_vtn_codec [--tiles N] [--runs R]   (N x N patches, default 8)
-#include "patchcodec.h"
-#include "patchencoder.h"
+#include "multires/patchcodec.h"
+#include "multires/patchencoder.h"
 
 #include <algorithm>
 #include <cmath>

@@ -13,15 +13,15 @@
 // Usage: vtn_stream [--runs N] [--triangles N]
 #include <GL/glew.h>
 
+#include "gl/glcontextcheck.h"
 #include "glcontext.h"
-#include "glcontextcheck.h"
 #include "glsupport.h"
+#include "models/polymodel3d.h"
+#include "models/vortanmodel3d.h"
+#include "multires/builder/vtnbuilder.h"
+#include "multires/vcontroller.h"
+#include "multires/vortan.h"
 #include "nginxserver.h"
-#include "polymodel3d.h"
-#include "vcontroller.h"
-#include "vortan.h"
-#include "vortanmodel3d.h"
-#include "vtnbuilder.h"
 
 #include <QCoreApplication>
 #include <QFile>

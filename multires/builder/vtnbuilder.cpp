@@ -7,9 +7,9 @@
 // in memory at a time.
 #include "vtnbuilder.h"
 
-#include "cmesh.h"
-#include "patchencoder.h"
-#include "signature.h"
+#include "mesh/cmesh.h"
+#include "multires/patchencoder.h"
+#include "multires/signature.h"
 
 #include <meshoptimizer.h>
 

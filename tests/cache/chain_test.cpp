@@ -1,7 +1,7 @@
 // The cache chain: single steps driven by hand while the workers are held,
 // then the controller's operations with its worker threads running, and the
 // change notifier on an event loop.
-#include "cachechain.h"
+#include "cache/cachechain.h"
 #include "fakechain.h"
 
 #include <QEventLoop>

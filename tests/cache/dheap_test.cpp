@@ -1,6 +1,6 @@
 // The interval heap against a sorted multiset, under long random sequences of
 // pushes, pops from both ends, key changes with rebuilds, and filtering.
-#include "dheap.h"
+#include "cache/dheap.h"
 
 #include <gtest/gtest.h>
 

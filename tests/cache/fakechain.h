@@ -4,7 +4,7 @@
 // counts every breach of the chain invariant; and checks of a quiescent chain.
 #pragma once
 
-#include "controller.h"
+#include "cache/controller.h"
 
 #include <gtest/gtest.h>
 

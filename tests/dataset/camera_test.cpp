@@ -1,5 +1,6 @@
 // Camera attributes and camera maths against hand-computed values.
-#include "tarnelcamera.h"
+#include "core/tarnelcamera.h"
+#include "dataset/cameraxml.h"
 
 #include <QDomDocument>
 #include <gtest/gtest.h>

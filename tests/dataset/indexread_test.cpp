@@ -1,6 +1,6 @@
 // The index reader: every message, the value syntax, reference resolution,
 // shot frames and hostile bytes.
-#include "vistrelindexread.h"
+#include "dataset/vistrelindexread.h"
 
 #include <QDir>
 #include <QTemporaryDir>

@@ -1,7 +1,7 @@
 // The index writer: what it writes reads back to the same model, bit for bit,
 // and what the format cannot hold is refused rather than written wrongly.
-#include "vistrelindexread.h"
-#include "vistrelindexwrite.h"
+#include "dataset/vistrelindexread.h"
+#include "dataset/vistrelindexwrite.h"
 
 #include <QFile>
 #include <QTemporaryDir>

@@ -1,5 +1,5 @@
 // Plenar project files read through the index reader.
-#include "vistrelindexread.h"
+#include "dataset/vistrelindexread.h"
 
 #include <cstring>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // The demo dataset and its generator: a small version made by
-// "vistrel-tool make-demo" must parse, must be byte-for-byte reproducible, and
+// "vistrel-dev make-demo" must parse, must be byte-for-byte reproducible, and
 // its photographs must line up with the model when projected through the
 // cameras of the index; the committed demo in examples/demo must pass the same
 // camera check and the dataset checker.
@@ -12,8 +12,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-#include "tarnelcamera.h"
-#include "vistrelindexread.h"
+#include "core/tarnelcamera.h"
+#include "dataset/vistrelindexread.h"
 
 #include <algorithm>
 #include <array>
@@ -37,10 +37,11 @@ const QStringList smallDemoOptions{QStringLiteral("--photo-size"),  QStringLiter
                                    QStringLiteral("--supersample"), QStringLiteral("1"),
                                    QStringLiteral("--shadow-size"), QStringLiteral("512")};
 
-bool runTool(const QStringList& args, QByteArray* out = nullptr)
+// Runs program (vistrel-tool, or vistrel-dev for the generator).
+bool runProgramOk(const QString& program, const QStringList& args, QByteArray* out = nullptr)
 {
     QProcess p;
-    p.start(QStringLiteral(VISTREL_TOOL_PATH), args);
+    p.start(program, args);
     if (!p.waitForFinished(240000)) {
         p.kill();
         p.waitForFinished();
@@ -49,7 +50,7 @@ bool runTool(const QStringList& args, QByteArray* out = nullptr)
     if (out)
         *out = p.readAllStandardOutput();
     if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-        ADD_FAILURE() << "vistrel-tool " << args.join(QLatin1Char(' ')).toStdString()
+        ADD_FAILURE() << program.toStdString() << " " << args.join(QLatin1Char(' ')).toStdString()
                       << " failed: " << p.readAllStandardError().toStdString();
         return false;
     }
@@ -385,9 +386,10 @@ protected:
         _dirs[0] = std::make_unique<QTemporaryDir>();
         _dirs[1] = std::make_unique<QTemporaryDir>();
         for (auto& d : _dirs)
-            _made =
-                runTool(QStringList{QStringLiteral("make-demo"), d->path()} + smallDemoOptions) &&
-                _made;
+            _made = runProgramOk(QStringLiteral(VISTREL_DEV_PATH),
+                                 QStringList{QStringLiteral("make-demo"), d->path()} +
+                                     smallDemoOptions) &&
+                    _made;
     }
     static void TearDownTestSuite()
     {
@@ -520,7 +522,8 @@ QString committedDemo()
 TEST(CommittedDemo, PassesTheDatasetCheckWithoutWarnings)
 {
     QByteArray out;
-    ASSERT_TRUE(runTool({QStringLiteral("check"), committedDemo()}, &out));
+    ASSERT_TRUE(runProgramOk(QStringLiteral(VISTREL_TOOL_PATH),
+                             {QStringLiteral("check"), committedDemo()}, &out));
     EXPECT_TRUE(out.startsWith("OK: ")) << out.toStdString();
     EXPECT_TRUE(out.contains(" 0 error(s), 0 warning(s)")) << out.toStdString();
     EXPECT_FALSE(out.contains("warning:")) << out.toStdString();

@@ -1,4 +1,4 @@
-// vistrel-tool make-images: the pictures compiled into the viewer, drawn
+// vistrel-dev make-images: the pictures compiled into the viewer, drawn
 // afresh and as committed in resources/images.
 #include <QFile>
 #include <QImage>
@@ -46,7 +46,7 @@ TEST(MakeImages, DrawsThePicturesWithTheirSizesAndTransparency)
     env.remove(QStringLiteral("DISPLAY"));
     env.remove(QStringLiteral("QT_QPA_PLATFORM"));
     tool.setProcessEnvironment(env);
-    tool.start(QStringLiteral(VISTREL_TOOL_PATH), {QStringLiteral("make-images"), dir.path()});
+    tool.start(QStringLiteral(VISTREL_DEV_PATH), {QStringLiteral("make-images"), dir.path()});
     ASSERT_TRUE(tool.waitForFinished(120000));
     ASSERT_EQ(0, tool.exitCode()) << tool.readAllStandardError().toStdString();
     expectPictures(dir.path());

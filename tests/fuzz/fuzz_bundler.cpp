@@ -1,7 +1,7 @@
 // Fuzz target for the Bundler reader: the input up to the first zero byte is
 // the image list, the rest the bundle file (no zero byte: a fixed list of
 // three images and the whole input as the bundle file).
-#include "bundlerreader.h"
+#include "sfm/bundlerreader.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -2,7 +2,7 @@
 // (bit 0: binary) and the file the rest of the input stands for (cameras,
 // images or points); the other two files are small valid ones, so that the
 // later stages and the linking of ids are reached too.
-#include "colmapreader.h"
+#include "sfm/colmapreader.h"
 
 #include <cstdlib>
 

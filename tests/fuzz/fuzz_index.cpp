@@ -1,6 +1,6 @@
 // Fuzz target: any bytes as a dataset index (or Plenar project), through the
 // reader the viewer uses.
-#include "vistrelindexread.h"
+#include "dataset/vistrelindexread.h"
 
 #include <cstdlib>
 #include <cstring>

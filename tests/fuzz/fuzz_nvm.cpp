@@ -1,6 +1,6 @@
 // Fuzz target for the NVM v3 reader: any bytes give an error or a
 // consistent reconstruction.
-#include "nvmreader.h"
+#include "sfm/nvmreader.h"
 
 #include <cstdlib>
 

@@ -4,7 +4,7 @@
 // that a seed naming "mtllib lib.mtl" carries its own library. Both are read
 // from memory, each in an allocation of its own size.
 #include "fuzzinput.h"
-#include "import_obj.h"
+#include "mesh/import_obj.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // Fuzz target: any bytes as an OFF file.
 #include "fuzzinput.h"
-#include "import_off.h"
+#include "mesh/import_off.h"
 
 #include <cstdlib>
 

@@ -1,7 +1,7 @@
 // Fuzz target for the PLY importer: any bytes, read as a .ply file, must give
 // a code and a mesh whose faces refer to its own vertices.
 #include "fuzzinput.h"
-#include "meshimport.h"
+#include "mesh/meshimport.h"
 
 #include <cstdlib>
 

@@ -1,6 +1,6 @@
 // Fuzz target: any bytes as an STL file.
 #include "fuzzinput.h"
-#include "import_stl.h"
+#include "mesh/import_stl.h"
 
 #include <cstdlib>
 

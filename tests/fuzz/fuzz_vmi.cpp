@@ -1,6 +1,6 @@
 // Fuzz target: any bytes as a VMI file.
 #include "fuzzinput.h"
-#include "import_vmi.h"
+#include "mesh/import_vmi.h"
 
 #include <cstdlib>
 

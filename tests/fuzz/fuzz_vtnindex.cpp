@@ -1,8 +1,8 @@
 // Fuzz target: any bytes as a vtn file, read from memory through the index
 // reader and then patch by patch, as the viewer reads a local file.
-#include "datasource.h"
-#include "vortan.h"
-#include "vtninspect.h"
+#include "io/datasource.h"
+#include "multires/vortan.h"
+#include "multires/vtninspect.h"
 
 #include <QByteArray>
 #include <cstdlib>

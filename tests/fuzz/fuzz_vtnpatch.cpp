@@ -1,7 +1,7 @@
 // Fuzz target: any bytes as one compressed patch. The first byte picks the
 // file's signatures (bit 0 normals, bit 1 colours, bit 2 triangles, bit 3 an
 // extra vertex attribute); the rest is the stream.
-#include "patchcodec.h"
+#include "multires/patchcodec.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -4,7 +4,7 @@
 // allocation of exactly its size).
 #pragma once
 
-#include "meshinput.h"
+#include "mesh/meshinput.h"
 
 #include <cstdint>
 #include <string>

@@ -1,8 +1,8 @@
 // The shipped GLSL programs drawn for real: the projection program's colour,
 // lighting and photo blending (never behind the photo's camera), and the
 // framelet program passing pick colours through unchanged.
+#include "gl/technique.h"
 #include "glsupport.h"
-#include "technique.h"
 
 #include <QCoreApplication>
 #include <gtest/gtest.h>

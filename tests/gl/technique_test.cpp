@@ -1,7 +1,7 @@
 // Technique: building the shipped programs, lazy build, failure handling and
 // the log files; glErrorLog's table and file.
-#include "glerrorlog.h"
-#include "technique.h"
+#include "gl/glerrorlog.h"
+#include "gl/technique.h"
 
 #include <QCoreApplication>
 #include <QDir>

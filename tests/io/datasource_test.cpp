@@ -1,5 +1,5 @@
 // Dataset sources against real files and a real nginx on 127.0.0.1.
-#include "mdatasource.h"
+#include "io/mdatasource.h"
 #include "nginxserver.h"
 
 #include <QCoreApplication>

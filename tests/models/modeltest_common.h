@@ -4,7 +4,7 @@
 #include <GL/glew.h>
 
 #include "glsupport.h"
-#include "polymodel3d.h"
+#include "models/polymodel3d.h"
 
 #include <gtest/gtest.h>
 

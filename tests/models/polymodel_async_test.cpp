@@ -4,9 +4,9 @@
 // loading another) leaves no late signal; models over HTTP and HTTPS from
 // nginx, with an OBJ's library and texture fetched relative to its URL.
 #include "gridply.h"
-#include "mdatasource.h"
+#include "io/mdatasource.h"
+#include "models/polymodel3d.h"
 #include "nginxserver.h"
-#include "polymodel3d.h"
 
 #include <QCoreApplication>
 #include <QDir>

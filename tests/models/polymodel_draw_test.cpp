@@ -4,8 +4,8 @@
 // GL state render() leaves behind.
 #include "modeltest_common.h"
 
+#include "gl/technique.h"
 #include "glcontext.h"
-#include "technique.h"
 
 #include <QCoreApplication>
 

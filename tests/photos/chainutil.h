@@ -3,7 +3,7 @@
 // set of photos on disk.
 #pragma once
 
-#include "caches.h"
+#include "photos/caches.h"
 
 #include <QString>
 #include <QTemporaryDir>

@@ -1,8 +1,8 @@
 // Photo formats without GL: the format chosen by a name, DDS headers, level
 // sizes and offsets (good, odd and broken files, every truncated prefix),
 // JPEG/PNG byte sizes, 32-bit conversion and the failures of a load.
-#include "imageformat.h"
 #include "photofixtures.h"
+#include "photos/imageformat.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // offsets, forcing and the refresh rule, the RAM worker loading in the order
 // attention asks, and broken photos reported once per dataset.
 #include "chainutil.h"
-#include "pccontroller.h"
 #include "photofixtures.h"
+#include "photos/pccontroller.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>

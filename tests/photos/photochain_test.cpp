@@ -8,8 +8,8 @@
 #include "currentcontext.h"
 #include "glsupport.h"
 #include "nginxserver.h"
-#include "pccontroller.h"
 #include "photofixtures.h"
+#include "photos/pccontroller.h"
 
 #include <QDir>
 #include <QTemporaryDir>

@@ -1,6 +1,6 @@
 // Bar outline, slot table and lens layout, checked against values worked out
 // by hand from the curve and slot definitions.
-#include "barlayout.h"
+#include "scene/barlayout.h"
 
 #include <cmath>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Navigation maths: the numbers that pin the motion model, transitions and
 // the view transform.
-#include "navigation.h"
+#include "scene/navigation.h"
 
 #include <cmath>
 #include <gtest/gtest.h>

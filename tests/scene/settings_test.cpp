@@ -1,5 +1,5 @@
 // Settings against a temporary store, never the user's own.
-#include "settings.h"
+#include "scene/settings.h"
 
 #include <QSettings>
 #include <QTemporaryDir>

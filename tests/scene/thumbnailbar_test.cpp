@@ -1,7 +1,7 @@
 // Thumbnail fitting and animation, and the bar's response to the mouse and
 // the keys, without drawing.
-#include "thumbnail.h"
-#include "thumbnailbar.h"
+#include "scene/thumbnail.h"
+#include "scene/thumbnailbar.h"
 
 #include <QSignalSpy>
 #include <algorithm>

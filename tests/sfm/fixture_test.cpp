@@ -2,9 +2,9 @@
 // scripts/make-colmap-fixture.sh), in all four forms: imported, it gives the
 // demo's own cameras up to one similarity transform, the same cameras from
 // every form, and photos in register with the reconstruction's points.
-#include "datasetimport.h"
+#include "dataset/vistrelindexread.h"
+#include "sfm/datasetimport.h"
 #include "toolrun.h"
-#include "vistrelindexread.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,9 +2,9 @@
 // line or record, for each kind of fault; every truncated prefix of the
 // fixture's files fails cleanly (each in its own allocation, so that the
 // address sanitizer sees any over-read).
-#include "bundlerreader.h"
-#include "colmapreader.h"
-#include "nvmreader.h"
+#include "sfm/bundlerreader.h"
+#include "sfm/colmapreader.h"
+#include "sfm/nvmreader.h"
 
 #include <QFile>
 #include <gtest/gtest.h>

@@ -3,9 +3,9 @@
 // included), the reconstruction is written as a COLMAP text model and
 // imported, and the photo the import writes is compared with the plane as
 // the written camera sees it through the viewer's own camera maths.
-#include "colmapreader.h"
-#include "datasetimport.h"
-#include "vistrelindexread.h"
+#include "dataset/vistrelindexread.h"
+#include "sfm/colmapreader.h"
+#include "sfm/datasetimport.h"
 
 #include <QDir>
 #include <QFile>

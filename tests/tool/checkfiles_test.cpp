@@ -1,9 +1,9 @@
 // vistrel-tool check --files: a small sound dataset passes; each kind of
 // fault, made in a copy of it, gives its one line naming the collection and
 // image, and exit status 1 for errors.
+#include "dataset/vistrelindexwrite.h"
 #include "nginxserver.h"
 #include "toolrun.h"
-#include "vistrelindexwrite.h"
 
 #include <QDir>
 #include <QFile>

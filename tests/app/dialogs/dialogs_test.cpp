@@ -1,10 +1,10 @@
 // The options window and the network-open dialog driven as a user would:
 // Apply, Undo, closing with and without edits, the RAM >= GPU warnings, and
 // the URL history (dedup, 20 entries, scheme added, "Wrong url").
+#include "app/netopendialog.h"
+#include "app/optionsdialog.h"
 #include "modalresponder.h"
-#include "netopendialog.h"
-#include "optionsdialog.h"
-#include "settings.h"
+#include "scene/settings.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>

@@ -2,16 +2,16 @@
 // entries open the dialogs, committed budgets reach the photo controller,
 // a chosen URL is opened, and the demo dataset's photos stream into textures
 // while the view renders, within the memory budgets.
-#include "document.h"
-#include "glwidget.h"
-#include "imagecollection.h"
-#include "mainwindow.h"
-#include "netopendialog.h"
+#include "app/glwidget.h"
+#include "app/mainwindow.h"
+#include "app/netopendialog.h"
+#include "app/optionsdialog.h"
+#include "dataset/vistrelindexread.h"
 #include "nginxserver.h"
-#include "optionsdialog.h"
-#include "pccontroller.h"
-#include "settings.h"
-#include "vistrelindexread.h"
+#include "photos/pccontroller.h"
+#include "scene/document.h"
+#include "scene/imagecollection.h"
+#include "scene/settings.h"
 
 #include <QAction>
 #include <QComboBox>

@@ -1,7 +1,7 @@
 // gtest main for the window tests: the program's surface format, a widget
 // application, one scene document, and a settings store of the test's own.
-#include "document.h"
-#include "startup.h"
+#include "app/startup.h"
+#include "scene/document.h"
 
 #include <QApplication>
 #include <QSettings>

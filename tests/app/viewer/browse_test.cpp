@@ -2,15 +2,15 @@
 // bars filled with its photos, hover and click in the bar and in the scene,
 // the flight to a photo and its projection, dragging, keys, the resize edge,
 // and a second dataset replacing the first.
-#include "caches.h"
-#include "document.h"
-#include "glwidget.h"
-#include "imagecollection.h"
-#include "mainwindow.h"
-#include "pccontroller.h"
-#include "settings.h"
-#include "thumbnail.h"
-#include "thumbnailbar.h"
+#include "app/glwidget.h"
+#include "app/mainwindow.h"
+#include "photos/caches.h"
+#include "photos/pccontroller.h"
+#include "scene/document.h"
+#include "scene/imagecollection.h"
+#include "scene/settings.h"
+#include "scene/thumbnail.h"
+#include "scene/thumbnailbar.h"
 #include "viewerdocument.h"
 
 #include <QDir>

@@ -1,6 +1,6 @@
 // The start-up capability check. (Kept apart from the view's tests: Qt's
 // context header cannot share a unit with glew.h.)
-#include "glcheck.h"
+#include "gl/glcheck.h"
 
 #include <QOffscreenSurface>
 #include <QOpenGLContext>

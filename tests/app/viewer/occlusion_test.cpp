@@ -7,12 +7,12 @@
 // changes, and freed with the dataset.
 #include <GL/glew.h>
 
-#include "caches.h"
-#include "document.h"
 #include "glsupport.h"
-#include "imagecollection.h"
-#include "model3d.h"
-#include "settings.h"
+#include "models/model3d.h"
+#include "photos/caches.h"
+#include "scene/document.h"
+#include "scene/imagecollection.h"
+#include "scene/settings.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

@@ -3,15 +3,15 @@
 // loading dialog or opening another dataset cancels it; a malformed PLY is
 // shown as far as it was read, with a warning naming the importer's message;
 // a dataset and its PLY model over HTTP from nginx.
-#include "document.h"
-#include "glwidget.h"
+#include "app/glwidget.h"
+#include "app/mainwindow.h"
+#include "core/messagelog.h"
 #include "gridply.h"
-#include "mainwindow.h"
-#include "messagelog.h"
-#include "model3d.h"
+#include "models/model3d.h"
+#include "models/polymodel3d.h"
 #include "nginxserver.h"
-#include "polymodel3d.h"
-#include "settings.h"
+#include "scene/document.h"
+#include "scene/settings.h"
 #include "viewerdocument.h"
 
 #include <QAbstractButton>

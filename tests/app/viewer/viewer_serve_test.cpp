@@ -1,12 +1,12 @@
 // The demo dataset over the network, the way a user serves it: the real
 // scripts/serve.sh (nginx on 127.0.0.1) over http and over https, the real
 // main window opening its URL, the PLY model downloaded and drawn.
-#include "document.h"
-#include "glwidget.h"
-#include "mainwindow.h"
-#include "mdatasource.h"
-#include "model3d.h"
-#include "settings.h"
+#include "app/glwidget.h"
+#include "app/mainwindow.h"
+#include "io/mdatasource.h"
+#include "models/model3d.h"
+#include "scene/document.h"
+#include "scene/settings.h"
 #include "viewerdocument.h"
 
 #include <QElapsedTimer>

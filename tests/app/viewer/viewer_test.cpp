@@ -1,12 +1,12 @@
 // End-to-end: the main window opens datasets, draws them, takes input, shows
 // errors, keeps its recent list and title, and saves settings on exit.
-#include "document.h"
-#include "glwidget.h"
-#include "instructions.h"
-#include "mainwindow.h"
-#include "model3d.h"
-#include "settings.h"
-#include "startup.h"
+#include "app/glwidget.h"
+#include "app/mainwindow.h"
+#include "app/startup.h"
+#include "models/model3d.h"
+#include "scene/document.h"
+#include "scene/instructions.h"
+#include "scene/settings.h"
 #include "viewerdocument.h"
 
 #include <QAbstractButton>

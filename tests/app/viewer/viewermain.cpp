@@ -1,8 +1,8 @@
 // gtest main for tests that drive the whole viewer: the program's own
 // surface format, a widget application, and a settings store of the test's
 // own (never the user's).
-#include "document.h"
-#include "startup.h"
+#include "app/startup.h"
+#include "scene/document.h"
 #include "viewerdocument.h"
 
 #include <QApplication>

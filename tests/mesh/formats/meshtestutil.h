@@ -2,7 +2,7 @@
 // writing, and the invariants every imported mesh must keep whatever the input.
 #pragma once
 
-#include "cmesh.h"
+#include "mesh/cmesh.h"
 
 #include <functional>
 #include <string>

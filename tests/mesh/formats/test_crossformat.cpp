@@ -1,8 +1,8 @@
 // The same triangle soup written as binary STL, ASCII STL, OFF and OBJ
 // must import to the same positions and faces.
-#include "import_obj.h"
-#include "import_off.h"
-#include "import_stl.h"
+#include "mesh/import_obj.h"
+#include "mesh/import_off.h"
+#include "mesh/import_stl.h"
 #include "meshtestutil.h"
 
 #include <gtest/gtest.h>

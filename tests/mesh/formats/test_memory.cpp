@@ -2,7 +2,7 @@
 // buffer as for a file holding the same bytes (every prefix of every seed),
 // the files a mesh names are asked of the resolver relative to the mesh, and
 // a cancelled import stops early.
-#include "meshimport.h"
+#include "mesh/meshimport.h"
 #include "meshtestutil.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // OBJ import: statements and their error codes, negative indices, colours,
 // materials and textures, polygon triangulation and its flags.
-#include "import_obj.h"
+#include "mesh/import_obj.h"
 #include "meshtestutil.h"
 
 #include <gtest/gtest.h>

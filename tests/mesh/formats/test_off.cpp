@@ -1,6 +1,6 @@
 // OFF import: prefixes and their masks, colours, polygon splitting flags, the
 // quadrilateral diagonal choice, error codes.
-#include "import_off.h"
+#include "mesh/import_off.h"
 #include "meshtestutil.h"
 
 #include <gtest/gtest.h>

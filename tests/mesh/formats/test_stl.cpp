@@ -1,6 +1,6 @@
 // STL import: binary/ASCII twins, the size rule, the lost last facet, broken
 // and truncated files.
-#include "import_stl.h"
+#include "mesh/import_stl.h"
 #include "meshtestutil.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // Number scanning and line reading shared by the text importers.
-#include "linereader.h"
+#include "mesh/linereader.h"
 #include "meshtestutil.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // VMI import: round trip of files the test writes, address conversion,
 // component signatures, header and attribute failures, truncation.
-#include "import_vmi.h"
+#include "mesh/import_vmi.h"
 #include "meshtestutil.h"
 
 #include <gtest/gtest.h>
@@ -319,8 +319,8 @@ TEST(VmiImport, Failures)
         return s;
     };
     std::vector<FailCase> cases = {
-        {"vertex-order", with([](VmiLayout& s) { std::swap(s.vertexNames[0], s.vertexNames[1]); }), 1,
-         kSignatureMask},
+        {"vertex-order", with([](VmiLayout& s) { std::swap(s.vertexNames[0], s.vertexNames[1]); }),
+         1, kSignatureMask},
         {"vertex-extra-name", with([](VmiLayout& s) { s.vertexNames.push_back("Quality1f"); }), 1,
          kSignatureMask | 0x8},
         {"vertex-missing-name", with([](VmiLayout& s) { s.vertexNames.pop_back(); }), 1,
@@ -350,8 +350,8 @@ TEST(VmiImport, Failures)
              s.perVertex.clear();
          }),
          3, 0},
-        {"attribute-longer-than-file", with([](VmiLayout& s) { s.perMesh[0].size = 0xffffffffu; }), 3,
-         0},
+        {"attribute-longer-than-file", with([](VmiLayout& s) { s.perMesh[0].size = 0xffffffffu; }),
+         3, 0},
     };
     TempDir dir;
     for (const FailCase& c : cases) {

@@ -1,7 +1,7 @@
 // The PLY importer: twin files in the three formats, every face source, the
 // error codes, and robustness against truncated, padded and lying files.
-#include "import_ply.h"
-#include "plylib.h"
+#include "mesh/import_ply.h"
+#include "mesh/plylib.h"
 #include "plywriter.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The PLY reading layer on its own: header codes, request rules, value
 // conversion in the three formats, lists, and counts the file cannot hold.
-#include "plylib.h"
+#include "mesh/plylib.h"
 #include "plywriter.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 // Each import is compared with what an independent plain scanner reads from
 // the same file: vertex count and positions, colours where the file has
 // them, the triangles each polygon becomes, and the load mask.
-#include "meshimport.h"
+#include "mesh/meshimport.h"
 #include "meshscan.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // standard-library parsing, no shortcuts shared with the importers.
 #include "meshscan.h"
 
-#include "cmesh.h"
+#include "mesh/cmesh.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,8 +1,8 @@
 // The patch codec: encode/decode round trips on patches of every shape, the
 // decoder's hand-made streams, and hostile bytes (truncations, flips).
-#include "patchcodec.h"
-#include "patchencoder.h"
-#include "rangecoder.h"
+#include "multires/patchcodec.h"
+#include "multires/patchencoder.h"
+#include "multires/rangecoder.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,8 +1,8 @@
 // The vtn builder end to end: build a file, read it back with the engine's
 // reader, and check that full detail gives back the input, that every cut of
 // the graph is crack-free, and that errors never rise towards finer nodes.
-#include "vortan.h"
-#include "vtnbuilder.h"
+#include "multires/builder/vtnbuilder.h"
+#include "multires/vortan.h"
 
 #include <QTemporaryDir>
 #include <algorithm>

@@ -1,10 +1,10 @@
 // Compressed vtn files through the reader: loadPatch decodes with the patch
 // codec, the counts vtn-info reads from the start of each stream agree with
 // the decoder, and damaged or truncated streams fail that patch cleanly.
-#include "datasource.h"
-#include "patchencoder.h"
-#include "vortan.h"
-#include "vtninspect.h"
+#include "io/datasource.h"
+#include "multires/patchencoder.h"
+#include "multires/vortan.h"
+#include "multires/vtninspect.h"
 #include "vtnwriter.h"
 
 #include <cmath>

@@ -1,7 +1,7 @@
 // The vtn index reader and patch access on hand-made files: every header
 // field, every fault of the index and of a patch, truncations and byte flips.
-#include "datasource.h"
-#include "vortan.h"
+#include "io/datasource.h"
+#include "multires/vortan.h"
 #include "vtnwriter.h"
 
 #include <QFile>

@@ -1,9 +1,9 @@
 // The metric and the traversals on hand-made DAGs: culling weight, tie order,
 // the prioritizer's allowance below its target and the priorities it
 // requests, nearFar, and the provider limit of the model chain.
-#include "traversal.h"
-#include "vcontroller.h"
-#include "vortan.h"
+#include "multires/traversal.h"
+#include "multires/vcontroller.h"
+#include "multires/vortan.h"
 
 #include <QThread>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Streaming test fixtures.
 #include "vtnfixtures.h"
 
-#include "vtnbuilder.h"
+#include "multires/builder/vtnbuilder.h"
 
 #include <QFile>
 

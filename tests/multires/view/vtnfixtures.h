@@ -3,7 +3,7 @@
 // polygon model.
 #pragma once
 
-#include "cmesh.h"
+#include "mesh/cmesh.h"
 
 #include <QString>
 

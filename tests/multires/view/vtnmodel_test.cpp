@@ -4,14 +4,14 @@
 // indexes that cannot be read.
 #include <GL/glew.h>
 
-#include "glcontextcheck.h"
+#include "gl/glcontextcheck.h"
 #include "glsupport.h"
-#include "networksource.h"
+#include "io/networksource.h"
+#include "models/polymodel3d.h"
+#include "models/vortanmodel3d.h"
+#include "multires/vcontroller.h"
+#include "multires/vortan.h"
 #include "nginxserver.h"
-#include "polymodel3d.h"
-#include "vcontroller.h"
-#include "vortan.h"
-#include "vortanmodel3d.h"
 #include "vtnfixtures.h"
 
 #include <QCoreApplication>

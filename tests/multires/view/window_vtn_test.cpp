@@ -2,15 +2,15 @@
 // HTTP it draws, refines to its target error while the status bar says so,
 // looks like the polygon model of the same mesh, and the photos stream
 // beside it; opening another dataset leaves nothing of it in the model chain.
-#include "document.h"
-#include "glwidget.h"
-#include "imagecollection.h"
-#include "mainwindow.h"
+#include "app/glwidget.h"
+#include "app/mainwindow.h"
+#include "models/vortanmodel3d.h"
+#include "multires/vcontroller.h"
 #include "nginxserver.h"
-#include "pccontroller.h"
-#include "settings.h"
-#include "vcontroller.h"
-#include "vortanmodel3d.h"
+#include "photos/pccontroller.h"
+#include "scene/document.h"
+#include "scene/imagecollection.h"
+#include "scene/settings.h"
 
 #include <QElapsedTimer>
 #include <QImage>

@@ -6,7 +6,7 @@
 
 #include <GL/glew.h>
 
-#include "cmesh.h"
+#include "mesh/cmesh.h"
 
 #include <QImage>
 #include <QString>

@@ -1,10 +1,10 @@
 // HTTP range reads against a real nginx on 127.0.0.1: the exact Range header,
 // the checks of every reply, errors naming the URL, aborts, shutdown, and a
 // whole model read over HTTP.
-#include "datasource.h"
-#include "networksource.h"
+#include "io/datasource.h"
+#include "io/networksource.h"
+#include "multires/vortan.h"
 #include "nginxserver.h"
-#include "vortan.h"
 #include "vtnwriter.h"
 
 #include <QElapsedTimer>
