@@ -84,12 +84,11 @@ std::string join(const std::set<std::string>& names)
 // One line per include that breaks the table, "path:line: message", for every
 // .cpp and .h file under the library folders of root. A quoted include either
 // names a library folder ("multires/vortan.h") or is a header of the file's
-// own folder (or a file the build generates there, ui_*.h).
+// own folder or below it (or a form header the build generates, ui_*.h).
 std::vector<std::string> layeringFaults(const fs::path& root, const Table& table)
 {
-    static const std::regex includeLine(R"(^\s*#\s*include\s*"([^"]+)") ");
-        std::vector<std::string>
-            faults;
+    static const std::regex includeLine(R"re(^\s*#\s*include\s*"([^"]+)")re");
+    std::vector<std::string> faults;
     for (const auto& [lib, deps] : table) {
         const fs::path folder = root / lib;
         if (!fs::is_directory(folder))
@@ -111,13 +110,21 @@ std::vector<std::string> layeringFaults(const fs::path& root, const Table& table
                     continue;
                 const std::string name = m[1];
                 const std::string where = rel + ":" + std::to_string(number) + ": ";
-                if (name.find('/') == std::string::npos) {
-                    if (!fs::exists(file.parent_path() / name) && name.rfind("ui_", 0) != 0)
+                const fs::path local = file.parent_path() / name;
+                std::string target = fs::path(name).lexically_normal().generic_string();
+                if (target.rfind("../", 0) == 0) {
+                    faults.push_back(where + "\"" + name +
+                                     "\" climbs out of its folder: name its library");
+                    continue;
+                }
+                if (fs::exists(local))
+                    target = fs::relative(local, root).lexically_normal().generic_string();
+                else if (name.find('/') == std::string::npos) {
+                    if (name.rfind("ui_", 0) != 0)
                         faults.push_back(where + "\"" + name +
                                          "\" is not in this folder: name its library");
                     continue;
                 }
-                const std::string target = fs::path(name).lexically_normal().generic_string();
                 const std::string other = libraryOf(table, target);
                 if (other.empty())
                     faults.push_back(where + "\"" + name + "\" names no library");
@@ -203,7 +210,7 @@ TEST_F(LayeringFixture, EachKindOfFaultIsNamedWithItsLine)
         {"high/nowhere.cpp", "  #  include \"elsewhere/thing.h\"\n",
          "high/nowhere.cpp:1: \"elsewhere/thing.h\" names no library"},
         {"low/escape.cpp", "#include \"../high/high.h\"\n",
-         "low/escape.cpp:1: \"../high/high.h\" names no library"},
+         "low/escape.cpp:1: \"../high/high.h\" climbs out of its folder: name its library"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
