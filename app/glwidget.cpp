@@ -305,7 +305,7 @@ void GLWidget::paintGL()
     // and survived in a release build.
     const GLenum pending = glGetError();
 #ifndef QT_NO_DEBUG
-    Q_ASSERT_X(pending == GL_NO_ERROR, "src/glwidget", "GL_NO_ERROR == glGetError()");
+    Q_ASSERT_X(pending == GL_NO_ERROR, "app/glwidget", "GL_NO_ERROR == glGetError()");
 #else
     if (pending != GL_NO_ERROR)
         glErrorLog("paintGL");

@@ -304,7 +304,7 @@ void Document::renderInstructions()
 
 void Document::releaseGL()
 {
-    Q_ASSERT_X(glContextIsCurrent(), "src/document", "a current GL context");
+    Q_ASSERT_X(glContextIsCurrent(), "scene/document", "a current GL context");
     if (_model)
         _model->releaseGL();
     // A streamed model's patches live in the model chain, which goes with

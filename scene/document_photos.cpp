@@ -161,7 +161,7 @@ void Document::setupCollections(const VistrelIndex& index)
     for (int p = 0; p < 2; ++p) {
         if (!_bar[p])
             continue;
-        Q_ASSERT_X(_collection[p], "src/document", "_collection[barId]");
+        Q_ASSERT_X(_collection[p], "scene/document", "_collection[barId]");
         std::vector<int> order, keys;
         int keyBase = 0;
         for (int r = 0; r < index.collectionCount(); ++r) {
@@ -185,7 +185,7 @@ void Document::setupCollections(const VistrelIndex& index)
     for (int p = 0; p < 2; ++p) {
         if (!_collection[p])
             continue;
-        Q_ASSERT_X(_bar[p], "src/document", "_bar[barId]");
+        Q_ASSERT_X(_bar[p], "scene/document", "_bar[barId]");
         ImageCollection* coll = _collection[p].get();
         ThumbnailBar* b = _bar[p].get();
         for (int r = 0; r < index.collectionCount(); ++r) {
@@ -275,7 +275,7 @@ void Document::makePlaceholder()
 
 void Document::setDestCamera(int id)
 {
-    Q_ASSERT_X(_currCollection >= 0, "src/document", "_currCollection >= 0");
+    Q_ASSERT_X(_currCollection >= 0, "scene/document", "_currCollection >= 0");
     const ImageCollection* c = currentCollectionPtr();
     // A shot without a usable camera has no place to fly to.
     if (!c || !c->isProjectable(id))

@@ -145,7 +145,7 @@ void Document::renderBackground()
         if (!glIsList(_back_sphere)) {
             // A sphere background always has its list once the model is
             // ready; a missing one is a programming error.
-            Q_ASSERT_X(false, "src/document", "glIsList(_back_sphere)");
+            Q_ASSERT_X(false, "scene/document", "glIsList(_back_sphere)");
             glErrorLog("render");
             return;
         }

@@ -155,7 +155,7 @@ vistrel::Mat4 ImageCollection::textureMatrix(int id, float zNear, float zFar) co
     // glFrustum refuses these with a GL error; there is nothing to project.
     if (!fr || !(zNear > 0) || !(zFar > zNear))
         return vistrel::identityMatrix();
-    Q_ASSERT_X(glGetError() == GL_NO_ERROR, "glutil/camera", "glGetError()==0");
+    Q_ASSERT_X(glGetError() == GL_NO_ERROR, "scene/imagecollection", "glGetError()==0");
     GLint mode = GL_MODELVIEW;
     glGetIntegerv(GL_MATRIX_MODE, &mode);
     glMatrixMode(GL_MODELVIEW);
@@ -164,7 +164,7 @@ vistrel::Mat4 ImageCollection::textureMatrix(int id, float zNear, float zFar) co
     glTranslatef(0.5f, 0.5f, 0);
     glScalef(0.5f, -0.5f, 1);
     glFrustum(fr->left, fr->right, fr->bottom, fr->top, fr->nearPlane, fr->farPlane);
-    Q_ASSERT_X(glGetError() == GL_NO_ERROR, "glutil/camera", "glGetError()==0");
+    Q_ASSERT_X(glGetError() == GL_NO_ERROR, "scene/imagecollection", "glGetError()==0");
     // GL matrices are column-major: the transpose of our row-major ones.
     const vistrel::Mat4 view = vistrel::transpose(camera(id).viewMatrix());
     glMultMatrixf(view.data());
@@ -264,7 +264,7 @@ void ImageCollection::releaseGL()
 
 void ImageCollection::drawShots(const Avatar& avatar, bool pickMode, int idBase, bool outlines)
 {
-    Q_ASSERT_X(glGetError() == GL_NO_ERROR, "src/imagecollection", "GL_NO_ERROR == glGetError()");
+    Q_ASSERT_X(glGetError() == GL_NO_ERROR, "scene/imagecollection", "GL_NO_ERROR == glGetError()");
     glPushAttrib(GL_POINT_BIT | GL_LINE_BIT | GL_POLYGON_BIT | GL_DEPTH_BUFFER_BIT | GL_ENABLE_BIT |
                  GL_COLOR_BUFFER_BIT | GL_CURRENT_BIT);
     glPushClientAttrib(GL_CLIENT_VERTEX_ARRAY_BIT);

@@ -37,7 +37,7 @@ void Instructions::setVisible(bool visible)
 
 void Instructions::release()
 {
-    Q_ASSERT_X(glContextIsCurrent(), "src/instructions", "a current GL context");
+    Q_ASSERT_X(glContextIsCurrent(), "scene/instructions", "a current GL context");
     for (Picture* p : {&_panel, &_button}) {
         if (p->texture)
             glDeleteTextures(1, &p->texture);
@@ -138,7 +138,7 @@ void Instructions::drawQuad(const Picture& p)
 
 void Instructions::render()
 {
-    Q_ASSERT_X(glContextIsCurrent(), "src/instructions", "a current GL context");
+    Q_ASSERT_X(glContextIsCurrent(), "scene/instructions", "a current GL context");
     if (!_visible) {
         if (hasTextures())
             release();

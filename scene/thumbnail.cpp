@@ -11,8 +11,8 @@ Thumbnail::Thumbnail() = default;
 
 void Thumbnail::setCropResize(float blend)
 {
-    Q_ASSERT_X(blend >= 0, "src/thumbnail", "Crop_0_Resize_1 >= 0");
-    Q_ASSERT_X(blend <= 1, "src/thumbnail", "Crop_0_Resize_1 <= 1");
+    Q_ASSERT_X(blend >= 0, "scene/thumbnail", "Crop_0_Resize_1 >= 0");
+    Q_ASSERT_X(blend <= 1, "scene/thumbnail", "Crop_0_Resize_1 <= 1");
     _cropResize = std::min(1.f, std::max(0.f, blend));
 }
 

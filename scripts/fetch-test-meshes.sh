@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Fetches mesh files written by other programs, used by tests/meshio_real as
+# Fetches mesh files written by other programs, used by tests/mesh/real as
 # data only: the Debian packages assimp-testmodels (PLY, STL, OBJ with MTL,
 # OFF) and libcgal-demo (OFF, COFF, PLY, STL inside its data tarball). They
 # are unpacked, never installed, into a cache folder:

@@ -11,7 +11,7 @@
 set -eu
 
 here=$(cd "$(dirname "$0")/.." && pwd)
-out=${1:-$here/tests/importers/data/colmap_demo}
+out=${1:-$here/tests/sfm/data/colmap_demo}
 photos=$here/examples/demo/photos
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

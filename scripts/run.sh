@@ -13,4 +13,4 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
 cmake --build "$build" -j "$(vistrel_jobs)"
 
 dataset="${1:-$root/examples/demo/demo.vsx}"
-exec "$build/src/vistrel" "$dataset"
+exec "$build/app/vistrel" "$dataset"

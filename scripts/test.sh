@@ -25,8 +25,12 @@ if [ -z "${DISPLAY:-}" ]; then
 fi
 export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-xcb}"
 
+# ccache, when the machine has it, makes the three builds below cheap to repeat.
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+
 debug="$root/build/test-debug"
-cmake -S "$root" -B "$debug" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVISTREL_WERROR=ON >/dev/null
+cmake -S "$root" -B "$debug" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVISTREL_WERROR=ON "${launcher[@]}" >/dev/null
 cmake --build "$debug" -j "$jobs"
 # Meshes written by other programs, for the importers' real-file tests.
 export VISTREL_TEST_MESHES="$root/build/test-meshes"
@@ -51,7 +55,7 @@ echo "Debian package: $deb"
 
 asan="$root/build/test-asan"
 cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVISTREL_WERROR=ON \
-  -DVISTREL_SANITIZER=address -DVISTREL_BUILD_BENCH=OFF >/dev/null
+  -DVISTREL_SANITIZER=address -DVISTREL_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
 cmake --build "$asan" -j "$jobs" --target sanitize-tests
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
@@ -59,7 +63,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 
 tsan="$root/build/test-tsan"
 cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVISTREL_WERROR=ON \
-  -DVISTREL_SANITIZER=thread -DVISTREL_BUILD_BENCH=OFF >/dev/null
+  -DVISTREL_SANITIZER=thread -DVISTREL_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
 cmake --build "$tsan" -j "$jobs" --target tsan-tests
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:${TSAN_OPTIONS:-}"
 (cd "$tsan" && ctest --output-on-failure -j "$jobs" -L tsan --no-tests=ignore)
