@@ -94,6 +94,26 @@ TEST_F(Install, LaysOutProgramsShadersAndDesktopFiles)
     EXPECT_EQ(0, check.exitCode()) << check.readAll().toStdString();
 }
 
+// Only what a user runs is installed: the asset generators of vistrel-dev
+// stay in the build, and the installed tool offers no generator command.
+TEST_F(Install, InstallsUserProgramsOnly)
+{
+    QStringList programs;
+    for (const char* folder : {"bin", "libexec/vistrel"})
+        programs += QDir(path(folder)).entryList(QDir::Files | QDir::System);
+    programs.sort();
+    EXPECT_EQ(QStringList({QStringLiteral("vistrel"), QStringLiteral("vistrel"),
+                           QStringLiteral("vistrel-tool"), QStringLiteral("vistrel-tool")}),
+              programs);
+    QProcess help;
+    help.start(path("bin/vistrel-tool"), {QStringLiteral("--help")});
+    ASSERT_TRUE(help.waitForFinished(30000));
+    const QByteArray usage = help.readAllStandardOutput();
+    EXPECT_TRUE(usage.contains("vtn-build")) << usage.toStdString();
+    for (const char* generator : {"make-demo", "make-images"})
+        EXPECT_FALSE(usage.contains(generator)) << usage.toStdString();
+}
+
 // Where the staged viewer's window is on the screen: the bounding box of
 // everything that is not the black root window.
 QRect windowOnScreen(const QImage& screen)
