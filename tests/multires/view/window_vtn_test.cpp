@@ -2,6 +2,7 @@
 // HTTP it draws, refines to its target error while the status bar says so,
 // looks like the polygon model of the same mesh, and the photos stream
 // beside it; opening another dataset leaves nothing of it in the model chain.
+// The same from a folder whose name is not ASCII, and with "HTTP://".
 #include "app/glwidget.h"
 #include "app/mainwindow.h"
 #include "models/vortanmodel3d.h"
@@ -12,10 +13,13 @@
 #include "scene/imagecollection.h"
 #include "scene/settings.h"
 
+#include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QSignalSpy>
 #include <QStatusBar>
+#include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -26,6 +30,19 @@ Document& windowTestDocument();
 namespace {
 
 const QString demoDir = QStringLiteral(VISTREL_EXAMPLES_DIR "/demo");
+
+// Copies every file under from into to (made as needed).
+bool copyTree(const QString& from, const QString& to)
+{
+    QDirIterator it(from, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString file = it.next();
+        const QString target = to + file.mid(from.size());
+        if (!QDir().mkpath(QFileInfo(target).absolutePath()) || !QFile::copy(file, target))
+            return false;
+    }
+    return true;
+}
 
 class VtnWindow : public ::testing::Test
 {
@@ -147,6 +164,37 @@ TEST_F(VtnWindow, StreamedDemoRefinesLooksLikeThePolygonModelAndPhotosStreamBesi
     EXPECT_EQ(chain->ramCache()->used(), 0u);
     EXPECT_EQ(chain->gpuCache()->used(), 0u);
     EXPECT_EQ(chain->chain().getProvider().heapSize(), 0u);
+}
+
+// Names are Unicode end to end, and a scheme is a scheme in any letter case:
+// the demo and its streamed variant, copied into a folder whose name holds
+// non-ASCII letters and a space, open from disk and over HTTP written as
+// "HTTP://", with the model drawn and every thumbnail loaded.
+TEST_F(VtnWindow, DemoInAUnicodeFolderOpensOnDiskAndOverAnUppercaseScheme)
+{
+    QTemporaryDir root;
+    const QString folderName = QStringLiteral("D\u00e9mo H\u00f6he");
+    const QString folder = root.path() + QLatin1Char('/') + folderName;
+    ASSERT_TRUE(copyTree(demoDir, folder));
+    NginxServer server;
+    ASSERT_TRUE(server.start(root.path())) << server.errorText().toStdString();
+    const QString web = QStringLiteral("HTTP://127.0.0.1:%1/").arg(server.port()) + folderName;
+
+    for (const QString& index : {folder + "/demo.vsx", folder + "/demo-vtn.vsx", web + "/demo.vsx",
+                                 web + "/demo-vtn.vsx"}) {
+        SCOPED_TRACE(index.toStdString());
+        QSignalSpy errors(&doc, &Document::error);
+        ASSERT_TRUE(openAndWait(index));
+        ASSERT_TRUE(errors.isEmpty()) << errors.first().at(0).toString().toStdString() << ": "
+                                      << errors.first().at(1).toString().toStdString();
+        ASSERT_NE(doc.model(), nullptr);
+        EXPECT_GT(doc.model()->radius(), 1.f);
+        if (auto* model = qobject_cast<VortanModel3D*>(doc.model()))
+            EXPECT_TRUE(waitRefined(model, 60000));
+        else
+            EXPECT_TRUE(index.endsWith(QLatin1String("/demo.vsx")));
+        EXPECT_TRUE(photosStream());
+    }
 }
 
 } // namespace
