@@ -87,9 +87,8 @@ std::string join(const std::set<std::string>& names)
 // own folder (or a file the build generates there, ui_*.h).
 std::vector<std::string> layeringFaults(const fs::path& root, const Table& table)
 {
-    static const std::regex includeLine(R"(^\s*#\s*include\s*"([^"]+)") ");
-        std::vector<std::string>
-            faults;
+    static const std::regex includeLine(R"re(^\s*#\s*include\s*"([^"]+)")re");
+    std::vector<std::string> faults;
     for (const auto& [lib, deps] : table) {
         const fs::path folder = root / lib;
         if (!fs::is_directory(folder))
@@ -117,8 +116,17 @@ std::vector<std::string> layeringFaults(const fs::path& root, const Table& table
                                          "\" is not in this folder: name its library");
                     continue;
                 }
-                const std::string target = fs::path(name).lexically_normal().generic_string();
+                // A path below the file's own folder is resolved there first
+                // ("sub/deep.h"); it is fine when it stays in the file's
+                // library. A path that climbs out ("../x/y.h") names nothing.
+                const fs::path local = file.parent_path() / name;
+                const bool below = name.find("..") == std::string::npos && fs::exists(local);
+                const std::string target =
+                    below ? fs::relative(local, root).lexically_normal().generic_string()
+                          : fs::path(name).lexically_normal().generic_string();
                 const std::string other = libraryOf(table, target);
+                if (other == lib)
+                    continue;
                 if (other.empty())
                     faults.push_back(where + "\"" + name + "\" names no library");
                 else if (!allowed.count(other))
