@@ -1,7 +1,7 @@
 // GL view widget.
 #include "glwidget.h"
 
-#include "gl/glcurrent.h"
+#include "gl/glcontext.h"
 #include "gl/glerrorlog.h"
 #include "scene/document.h"
 #include "scene/settings.h"

@@ -4,7 +4,7 @@
 
 #include "polymodel3d.h"
 
-#include "gl/glcontextcheck.h"
+#include "gl/glcontext.h"
 #include "io/mdatasource.h"
 #include "mesh/meshimport.h"
 
@@ -256,8 +256,7 @@ PolyModel3D::PolyModel3D()
 PolyModel3D::~PolyModel3D()
 {
     cancelLoad();
-    if (!_batches.empty() && _bufferContextKnown &&
-        glContextsShareObjects(currentGlContext(), _bufferContext))
+    if (!_batches.empty() && _bufferContext.known() && _bufferContext.sharesWithCurrent())
         releaseGL();
 }
 
@@ -463,15 +462,14 @@ void PolyModel3D::forgetBuffers()
 {
     _batches.clear();
     _buffersBuilt = false;
-    _bufferContext = nullptr;
-    _bufferContextKnown = false;
+    _bufferContext = GlContextRef();
 }
 
 bool PolyModel3D::buffersUsableHere() const
 {
     // Buffers made under a context Qt does not know cannot be checked and are
-    // trusted; the context of a destroyed QPointer reads as null: not usable.
-    return !_bufferContextKnown || glContextsShareObjects(currentGlContext(), _bufferContext);
+    // trusted; a destroyed context reads as gone: not usable.
+    return !_bufferContext.known() || _bufferContext.sharesWithCurrent();
 }
 
 void PolyModel3D::buildBuffers()
@@ -484,8 +482,7 @@ void PolyModel3D::buildBuffers()
         forgetBuffers();
     _buffersBuilt = true;
     _immediate = false;
-    _bufferContext = currentGlContext();
-    _bufferContextKnown = _bufferContext != nullptr;
+    _bufferContext = GlContextRef::current();
     const bool ok = _mesh->mesh.face.empty() ? uploadPoints() : uploadTriangles();
     if (!ok) {
         qWarning("PolyModel3D: not enough memory for the buffer objects; drawing in "
@@ -493,8 +490,7 @@ void PolyModel3D::buildBuffers()
         releaseGL();
         _buffersBuilt = true;
         _immediate = true;
-        _bufferContext = currentGlContext();
-        _bufferContextKnown = _bufferContext != nullptr;
+        _bufferContext = GlContextRef::current();
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "cache/controller.h"
 #include "cache/modelchain.h"
+#include "gl/uploadcache.h"
 #include "renderer.h"
 #include "traversal.h"
 #include "vortan.h"
@@ -20,8 +21,6 @@
 #include <vector>
 
 class QOpenGLContext;
-class QThread;
-class UploadContext;
 
 namespace vor {
 
@@ -61,31 +60,24 @@ private:
 };
 
 // Buffer objects made on the worker in the hidden context.
-class GpuCache : public Cache<VorToken>
+class GpuCache : public UploadCache<Cache<VorToken>>
 {
 public:
     explicit GpuCache(std::uint64_t capacity);
     ~GpuCache() override;
 
-    std::unique_ptr<UploadContext> fake;
     // Buffers released where the hidden context is not current: deleted by
     // the main thread with the view's (sharing) context current.
     std::vector<unsigned> vbosToDelete;
     std::mutex deleteLock;
     std::uint64_t uploads() const { return _uploads.load(); }
-    // The thread on which `fake` is current (the worker while it runs, the
-    // GUI thread during a shutdown's flush), none otherwise.
-    std::atomic<QThread*> owner{nullptr};
 
 protected:
     int sizeOf(VorToken* t) override { return int(t->size); }
     int fetch(VorToken* t) override;
     int release(VorToken* t) override;
-    void threadBegin() override;
-    void threadEnd() override;
 
 private:
-    bool contextIsCurrent() const;
     std::atomic<std::uint64_t> _uploads{0};
 };
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "cache/cachechain.h"
+#include "gl/uploadcache.h"
 #include "imageformat.h"
 
 #include <QObject>
@@ -17,7 +18,6 @@
 #include <mutex>
 
 class QOpenGLContext;
-class UploadContext;
 
 // A photo token as the photo chain sees it.
 class BaseToken : public QObject, public Token<float>
@@ -123,7 +123,7 @@ private:
 };
 
 // Textures, made in a hidden context that shares the view's textures.
-class ImageGpu : public Cache<BaseToken>
+class ImageGpu : public UploadCache<Cache<BaseToken>>
 {
 public:
     explicit ImageGpu(std::uint64_t capacity);
@@ -131,21 +131,15 @@ public:
 
     // The hidden context (none until ImageController::initGL). Made on the
     // GUI thread.
-    QOpenGLContext* context() const;
+    QOpenGLContext* context() const { return uploadContext(); }
     std::uint64_t uploads() const { return uploadCount.load(); }
 
 protected:
     int sizeOf(BaseToken* t) override;
     int fetch(BaseToken* t) override;
     int release(BaseToken* t) override;
-    // Makes the hidden context current on the worker / hands it back to the
-    // GUI thread when the worker ends.
-    void threadBegin() override;
-    void threadEnd() override;
 
 private:
-    friend class ImageController;
-    std::unique_ptr<UploadContext> fake;
     std::atomic<std::uint64_t> uploadCount{0};
 };
 

@@ -1,7 +1,7 @@
 // Instructions overlay.
 #include "instructions.h"
 
-#include "gl/glcurrent.h"
+#include "gl/glcontext.h"
 
 #include <QImage>
 #include <QImageReader>

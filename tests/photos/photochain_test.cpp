@@ -5,7 +5,7 @@
 #include <GL/glew.h>
 
 #include "chainutil.h"
-#include "currentcontext.h"
+#include "gl/glcontext.h"
 #include "glsupport.h"
 #include "nginxserver.h"
 #include "photofixtures.h"
