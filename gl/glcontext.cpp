@@ -6,6 +6,16 @@
 #include <QSurfaceFormat>
 #include <QThread>
 
+QSurfaceFormat programSurfaceFormat()
+{
+    QSurfaceFormat format;
+    format.setRenderableType(QSurfaceFormat::OpenGL);
+    format.setVersion(2, 1);
+    format.setProfile(QSurfaceFormat::CompatibilityProfile);
+    format.setDepthBufferSize(24);
+    return format;
+}
+
 QOpenGLContext* currentGlContext()
 {
     return QOpenGLContext::currentContext();
@@ -45,20 +55,6 @@ bool GlContextRef::sharesWithCurrent() const
 
 // ---------------------------------------------------------------- offscreen
 
-namespace {
-
-QSurfaceFormat programFormat()
-{
-    QSurfaceFormat format;
-    format.setRenderableType(QSurfaceFormat::OpenGL);
-    format.setVersion(2, 1);
-    format.setProfile(QSurfaceFormat::CompatibilityProfile);
-    format.setDepthBufferSize(24);
-    return format;
-}
-
-} // namespace
-
 OffscreenContext::OffscreenContext() = default;
 
 OffscreenContext::~OffscreenContext()
@@ -71,7 +67,7 @@ bool OffscreenContext::create(QOpenGLContext* share)
 {
     Q_ASSERT_X(!_context, "OffscreenContext::create", "!_context");
     auto context = std::make_unique<QOpenGLContext>();
-    context->setFormat(share ? share->format() : programFormat());
+    context->setFormat(share ? share->format() : programSurfaceFormat());
     if (share)
         context->setShareContext(share);
     if (!context->create())

@@ -21,7 +21,14 @@
 class QOffscreenSurface;
 class QOpenGLContext;
 class QSurface;
+class QSurfaceFormat;
 class QThread;
+
+// The format of every context of the program: the fixed-function pipeline
+// and display lists need a compatibility profile, 2.1 or later, with a
+// 24-bit depth buffer. The application makes it the default before any
+// context exists.
+QSurfaceFormat programSurfaceFormat();
 
 // The context current on the calling thread, or null. Any thread.
 QOpenGLContext* currentGlContext();
@@ -74,7 +81,7 @@ public:
 
     // With share: share's format, in share's share group (textures and
     // buffers made in one are seen by the other). Without: the program's
-    // format, compatibility profile 2.1 or later with a 24-bit depth buffer.
+    // format (programSurfaceFormat).
     // GUI thread, once. False, keeping nothing, when the context or the
     // surface cannot be made (no display, no GL).
     bool create(QOpenGLContext* share = nullptr);
