@@ -74,8 +74,6 @@ int RamCache::fetch(VorToken* t)
     t->mem = p.mem;
     t->size = p.size;
     Q_ASSERT_X(t->mem, "RamCache::fetch", "in->mem");
-    if (p.size > _largest.load())
-        _largest.store(p.size);
     return int(t->size);
 }
 
@@ -139,11 +137,6 @@ std::uint64_t nonNegative(std::int64_t bytes)
     return bytes < 0 ? 0 : std::uint64_t(bytes);
 }
 
-std::uint64_t minus(std::uint64_t a, std::uint64_t b)
-{
-    return a > b ? a - b : 0;
-}
-
 } // namespace
 
 VortanController::VortanController(QObject* parent)
@@ -153,6 +146,7 @@ VortanController::VortanController(QObject* parent)
     _chain.appendCache(_ram.get());
     _chain.appendCache(_gpu.get());
     _chain.getProvider().setMaxTokens(providerLimit);
+    _chain.setBudgetRule(BudgetRule::StayWithin);
     _prioritizer.extraNodes = 200;
     connect(&_timer, &QTimer::timeout, this, &VortanController::checkUpdates);
     _timer.setInterval(50);
@@ -187,26 +181,14 @@ void VortanController::shareContext(QOpenGLContext* view)
     }
 }
 
-void VortanController::applyCapacities()
-{
-    const std::uint64_t largest = _ram->largestToken();
-    _appliedLargest = largest;
-    const std::uint64_t ram = minus(_ramBudget, largest);
-    const std::uint64_t gpu = std::min(minus(_gpuBudget, largest), minus(ram, 2 * largest));
-    _ram->setCapacity(ram);
-    _gpu->setCapacity(gpu);
-}
-
 void VortanController::setRamBudget(std::int64_t bytes)
 {
-    _ramBudget = nonNegative(bytes);
-    applyCapacities();
+    _ram->setCapacity(nonNegative(bytes));
 }
 
 void VortanController::setGpuBudget(std::int64_t bytes)
 {
-    _gpuBudget = nonNegative(bytes);
-    applyCapacities();
+    _gpu->setCapacity(nonNegative(bytes));
 }
 
 void VortanController::start()
@@ -230,8 +212,6 @@ void VortanController::beginFrame()
 {
     ++_frame;
     _renderer.resetFrame();
-    if (_ram->largestToken() != _appliedLargest)
-        applyCapacities();
     deleteQueuedVbos();
 }
 

@@ -57,23 +57,9 @@ int ImageToken::byteSize()
 
 // ---------------------------------------------------------------- RAM
 
-ImageRam::ImageRam(std::uint64_t capacity) : Cache<BaseToken>(capacity), ram(capacity) {}
+ImageRam::ImageRam(std::uint64_t capacity) : Cache<BaseToken>(capacity) {}
 
 ImageRam::~ImageRam() = default;
-
-void ImageRam::setBudgets(std::uint64_t ramBytes, std::uint64_t gpuBytes)
-{
-    ram.store(ramBytes);
-    gpu.store(gpuBytes);
-    applyCapacity();
-}
-
-void ImageRam::applyCapacity()
-{
-    std::lock_guard<std::mutex> g(capacityLock);
-    const std::uint64_t floor = gpu.load() + largest.load();
-    setCapacity(std::max(ram.load(), floor));
-}
 
 int ImageRam::sizeOf(BaseToken* t)
 {
@@ -89,12 +75,7 @@ int ImageRam::fetch(BaseToken* t)
         if (status != ImageLoadStatus::Missing && onLoadError)
             onLoadError(image->format->path);
     }
-    const int size = t->byteSize();
-    if (size > 0 && std::uint64_t(size) > largest.load()) {
-        largest.store(std::uint64_t(size));
-        applyCapacity();
-    }
-    return size;
+    return t->byteSize();
 }
 
 int ImageRam::release(BaseToken* t)
@@ -149,7 +130,7 @@ ImageController::ImageController(QObject* parent) : CacheChain<BaseToken>(parent
 {
     _ram = adoptCache(std::make_unique<ImageRam>(std::uint64_t(defaultRamBudget)));
     _gpu = adoptCache(std::make_unique<ImageGpu>(std::uint64_t(defaultGpuBudget)));
-    _ram->setBudgets(nonNegative(_ramBudget), nonNegative(_gpuBudget));
+    setBudgetRule(BudgetRule::SettleOver);
     _ram->onLoadError = [this](const QString& path) { emit loadError(path); };
 }
 
@@ -179,14 +160,13 @@ bool ImageController::initGL(QOpenGLContext* share)
 void ImageController::setRamBudget(std::int64_t bytes)
 {
     _ramBudget = std::max<std::int64_t>(0, bytes);
-    _ram->setBudgets(nonNegative(_ramBudget), nonNegative(_gpuBudget));
+    _ram->setCapacity(nonNegative(_ramBudget));
 }
 
 void ImageController::setGpuBudget(std::int64_t bytes)
 {
     _gpuBudget = std::max<std::int64_t>(0, bytes);
     _gpu->setCapacity(nonNegative(_gpuBudget));
-    _ram->setBudgets(nonNegative(_ramBudget), nonNegative(_gpuBudget));
 }
 
 void ImageController::start()

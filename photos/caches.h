@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 class QOpenGLContext;
 
@@ -85,23 +84,13 @@ private:
     std::atomic<bool> loadFailed{false};
 };
 
-// Decoded photos in RAM. Its capacity is kept at least the GPU budget plus
-// the largest photo it has met, so that it always has room to stage one
-// photo beyond those the GPU holds: with a smaller RAM budget (equal
-// budgets, which the options allow) the photos on the GPU fill it alone and
-// it keeps decoding and evicting photos the GPU does not take.
+// Decoded photos in RAM.
 class ImageRam : public Cache<BaseToken>
 {
 public:
     explicit ImageRam(std::uint64_t capacity);
     ~ImageRam() override;
 
-    // The user's RAM budget and the GPU budget it must stay above. Any
-    // thread.
-    void setBudgets(std::uint64_t ram, std::uint64_t gpu);
-    std::uint64_t ramBudget() const { return ram.load(); }
-    // The largest photo size this cache has admitted.
-    std::uint64_t largestToken() const { return largest.load(); }
     // Loads and decodes (counts every call, successful or not, for tests).
     std::uint64_t loads() const { return loadCount.load(); }
 
@@ -115,10 +104,6 @@ protected:
     int release(BaseToken* t) override;
 
 private:
-    void applyCapacity();
-
-    std::mutex capacityLock; // orders the capacity writes of both threads
-    std::atomic<std::uint64_t> ram{0}, gpu{0}, largest{0};
     std::atomic<std::uint64_t> loadCount{0};
 };
 
@@ -163,7 +148,10 @@ public:
     bool initGL(QOpenGLContext* share);
 
     // Budgets in bytes; a negative value is taken as 0. Effective at the
-    // caches' next step.
+    // caches' next step. The chain settles over them (BudgetRule::SettleOver):
+    // the GPU holds at most one photo over its budget (one photo with a
+    // budget of 0), and RAM always has room for the GPU's photos and one
+    // more, however small its budget.
     void setRamBudget(std::int64_t bytes);
     void setGpuBudget(std::int64_t bytes);
     std::int64_t ramBudget() const { return _ramBudget; }
