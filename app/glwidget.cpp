@@ -1,8 +1,9 @@
 // GL view widget.
 #include "glwidget.h"
 
-#include "gl/glcurrent.h"
+#include "gl/glcontext.h"
 #include "gl/glerrorlog.h"
+#include "gl/glstate.h"
 #include "scene/document.h"
 #include "scene/settings.h"
 #include "ui_messagedialog.h"
@@ -235,24 +236,25 @@ void GLWidget::initializeGL()
                  s.backgroundColor[3]);
     glClearDepth(1.0);
 
-    glPushAttrib(GL_ENABLE_BIT);
-    glEnable(GL_TEXTURE_2D);
-    // Rows flipped so that texture row 0 is the picture's bottom, as GL
-    // expects; RGBA8888 gives the bytes in the order GL_RGBA reads them.
-    const QImage image = QImage(QStringLiteral(":/images/vistrel_splash.png"))
-                             .convertToFormat(QImage::Format_RGBA8888)
-                             .mirrored();
-    glGenTextures(1, &_splashTexture);
-    glBindTexture(GL_TEXTURE_2D, _splashTexture);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, image.width(), image.height(), 0, GL_RGBA,
-                 GL_UNSIGNED_BYTE, image.constBits());
-    glBindTexture(GL_TEXTURE_2D, 0);
-    glFinish();
-    glPopAttrib();
+    {
+        GlStateScope keep(GlStateSave().attributes(GL_ENABLE_BIT));
+        glEnable(GL_TEXTURE_2D);
+        // Rows flipped so that texture row 0 is the picture's bottom, as GL
+        // expects; RGBA8888 gives the bytes in the order GL_RGBA reads them.
+        const QImage image = QImage(QStringLiteral(":/images/vistrel_splash.png"))
+                                 .convertToFormat(QImage::Format_RGBA8888)
+                                 .mirrored();
+        glGenTextures(1, &_splashTexture);
+        glBindTexture(GL_TEXTURE_2D, _splashTexture);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, image.width(), image.height(), 0, GL_RGBA,
+                     GL_UNSIGNED_BYTE, image.constBits());
+        glBindTexture(GL_TEXTURE_2D, 0);
+        glFinish();
+    }
 
     _quadList = glGenLists(1);
     glNewList(_quadList, GL_COMPILE);
@@ -370,7 +372,8 @@ void GLWidget::drawSplash(int width, int height)
     glMatrixMode(GL_MODELVIEW);
     glPushMatrix();
     glLoadIdentity();
-    glPushAttrib(GL_ENABLE_BIT | GL_CURRENT_BIT | GL_COLOR_BUFFER_BIT | GL_TEXTURE_BIT);
+    GlStateScope keep(GlStateSave().attributes(GL_ENABLE_BIT | GL_CURRENT_BIT |
+                                               GL_COLOR_BUFFER_BIT | GL_TEXTURE_BIT));
     glDisable(GL_DEPTH_TEST);
     glDisable(GL_LIGHTING);
     glEnable(GL_BLEND);
@@ -382,7 +385,6 @@ void GLWidget::drawSplash(int width, int height)
     glTranslatef(-0.5f, -0.5f, 0);
     glCallList(_quadList);
     glBindTexture(GL_TEXTURE_2D, 0);
-    glPopAttrib();
     glMatrixMode(GL_PROJECTION);
     glPopMatrix();
     glMatrixMode(GL_MODELVIEW);

@@ -2,14 +2,13 @@
 #include "startup.h"
 
 #include "gl/glcheck.h"
+#include "gl/glcontext.h"
 #include "io/mdatasource.h"
 #include "mainwindow.h"
 #include "scene/settings.h"
 
 #include <QApplication>
 #include <QMessageBox>
-#include <QOffscreenSurface>
-#include <QOpenGLContext>
 #include <QSplashScreen>
 #include <QSurfaceFormat>
 #include <memory>
@@ -20,14 +19,8 @@ void setDefaultSurfaceFormat()
     // GLX contexts unless the user chose otherwise.
     if (qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION"))
         qputenv("QT_XCB_GL_INTEGRATION", "xcb_glx");
-    // The fixed-function pipeline and display lists need a compatibility
-    // profile; every context of the program, shared ones included, gets it.
-    QSurfaceFormat format;
-    format.setRenderableType(QSurfaceFormat::OpenGL);
-    format.setVersion(2, 1);
-    format.setProfile(QSurfaceFormat::CompatibilityProfile);
-    format.setDepthBufferSize(24);
-    QSurfaceFormat::setDefaultFormat(format);
+    // Every context of the program, shared ones included, gets it.
+    QSurfaceFormat::setDefaultFormat(programSurfaceFormat());
 }
 
 int runVistrel(QApplication& app, Document& doc)
@@ -38,13 +31,10 @@ int runVistrel(QApplication& app, Document& doc)
     {
         // A throw-away context, only to ask the driver what it offers.
         QStringList messages;
-        QOffscreenSurface surface;
-        surface.create();
-        QOpenGLContext context;
-        const bool current = context.create() && context.makeCurrent(&surface);
+        OffscreenContext context;
+        const bool current = context.create() && context.makeCurrent();
         const bool supported = checkOpenGLSupport(current, messages);
-        if (current)
-            context.doneCurrent();
+        context.doneCurrent();
         if (!supported) {
             QMessageBox::information(
                 nullptr, QObject::tr("OpenGL error"),

@@ -12,21 +12,49 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+// How the levels of a chain turn their capacities into the capacity their
+// steps work to (effectiveCapacity). Whichever the rule, a level keeps room
+// to stage one token beyond what the levels above it hold: without that
+// room the tokens held above fill it alone, and, over its capacity with
+// nothing of its own to evict, it admits the best token below, evicts it at
+// its next step (still over without it), admits it again, and so on for
+// ever while the level above does not take that token, which it never does
+// when their priorities are equal. Equal budgets make this the usual case.
+// The room is one token of the largest size the level has admitted: a level
+// holds at most its effective capacity plus its lowest token, and no token
+// larger than the level below admitted.
+enum class BudgetRule
+{
+    // A level may settle over its capacity by less than its lowest token. A
+    // level with one above works to at least that level's effective capacity
+    // plus its own largest token: the lower level is given the room.
+    SettleOver,
+    // No level holds more than its capacity (a budget too small for even
+    // that aside). Each works to its capacity less its largest token, and to
+    // no more than the level below's effective capacity less that level's
+    // largest token: the upper level gives up the room. A level is never
+    // given less than its largest token times the levels above it, the least
+    // it must hold for them.
+    StayWithin,
+};
+
 // Concrete caches supply sizeOf, fetch and release for their level. Sizes are
-// in whatever unit the capacity uses (bytes throughout the program).
+// in whatever unit the capacity uses (bytes throughout the program), taken to
+// be the same for a token at every level (as in both chains of the program).
 //
 // Chain invariant: a token whose data this level holds is held, and counted
 // in used(), by every level below it, and sits in the heap of the highest
 // level that holds it. Eviction therefore never needs to look upward.
 //
-// A level settles over its capacity by at most the size of its lowest token.
-// Its capacity should exceed the capacity of the level above by at least the
-// largest token: otherwise the tokens held above can fill it alone, and it
-// keeps loading and evicting tokens that the level above does not take.
+// A level settles over its effective capacity by at most the size of its
+// lowest token. Both steps work to the effective capacity (BudgetRule): the
+// admission step to tell whether the level is full, the eviction step to tell
+// what it must give back, so that neither undoes the other.
 template <class Token> class Cache : public Provider<Token>
 {
 public:
@@ -42,6 +70,22 @@ public:
     // A plain store, picked up by the worker at its next step. Any thread.
     void setCapacity(std::uint64_t value) { budget.store(value, std::memory_order_relaxed); }
     std::uint64_t capacity() const { return budget.load(std::memory_order_relaxed); }
+    // What the steps work to: capacity() under the chain's BudgetRule, given
+    // the levels around and the largest tokens met. Any thread.
+    std::uint64_t effectiveCapacity() const
+    {
+        const std::uint64_t own = budget.load(std::memory_order_relaxed);
+        const std::uint64_t big = largestToken();
+        if (rule.load(std::memory_order_relaxed) == BudgetRule::SettleOver)
+            return above ? std::max(own, above->effectiveCapacity() + big) : own;
+        const std::uint64_t below =
+            input ? input->roomForLevelAbove() : std::numeric_limits<std::uint64_t>::max();
+        const std::uint64_t within = std::min(minus(own, big), below);
+        return std::max(within, big * levelsAbove());
+    }
+    // The largest size this level has admitted; never lowered. Any thread.
+    std::uint64_t largestToken() const { return largest.load(std::memory_order_relaxed); }
+    BudgetRule budgetRule() const { return rule.load(std::memory_order_relaxed); }
     // The sum of the sizes of the tokens this level holds. Exact while the
     // chain is paused or stopped.
     std::uint64_t used() const { return held.load(std::memory_order_relaxed); }
@@ -148,14 +192,19 @@ protected:
     virtual void threadEnd() {}
 
     bool holdsData() const override { return true; }
+    std::uint64_t roomForLevelAbove() const override
+    {
+        return minus(effectiveCapacity(), largestToken());
+    }
 
     // One pass of the worker without the door: true if it changed anything.
     bool step() { return evictionStep() || admissionStep(); }
 
-    // Evicts the lowest token if the cache stays over capacity without it.
+    // Evicts the lowest token if the cache stays over its effective capacity
+    // without it.
     bool evictionStep()
     {
-        const std::uint64_t cap = budget.load(std::memory_order_relaxed);
+        const std::uint64_t cap = effectiveCapacity();
         if (held.load(std::memory_order_relaxed) <= cap)
             return false;
         Token* m;
@@ -204,8 +253,7 @@ protected:
         {
             std::lock_guard<std::mutex> g(this->heapLock);
             this->refreshLocked();
-            if (held.load(std::memory_order_relaxed) > budget.load(std::memory_order_relaxed) &&
-                !this->heap.empty()) {
+            if (held.load(std::memory_order_relaxed) > effectiveCapacity() && !this->heap.empty()) {
                 haveLast = true;
                 // A copy: the main thread may publish a new priority for it
                 // as soon as this lock is released.
@@ -232,6 +280,8 @@ protected:
             return false;
         }
         held.fetch_add(std::uint64_t(s), std::memory_order_relaxed);
+        if (std::uint64_t(s) > largest.load(std::memory_order_relaxed))
+            largest.store(std::uint64_t(s), std::memory_order_relaxed);
         {
             std::lock_guard<std::mutex> g(this->heapLock);
             if (finalCache.load(std::memory_order_relaxed))
@@ -244,6 +294,15 @@ protected:
 
 private:
     friend class Controller<Token>;
+
+    static std::uint64_t minus(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+    std::uint64_t levelsAbove() const
+    {
+        std::uint64_t n = 0;
+        for (const Cache* c = above; c; c = c->above)
+            ++n;
+        return n;
+    }
 
     // Takes a token that is leaving this level (flush, purge) out of the
     // final state and releases its data; the chain is stopped or paused.
@@ -268,5 +327,11 @@ private:
     // by flush and purge while the worker is stopped or paused.
     std::atomic<std::uint64_t> budget;
     std::atomic<std::uint64_t> held{0};
+    // Written by this level's worker only; read by the levels around.
+    std::atomic<std::uint64_t> largest{0};
+    // The level this one feeds (none for the final one) and the chain's rule;
+    // both set by the controller before the workers start.
+    Cache* above = nullptr;
+    std::atomic<BudgetRule> rule{BudgetRule::SettleOver};
     std::mutex lifeLock;
 };

@@ -36,8 +36,23 @@ public:
         Q_ASSERT(stopped);
         cache->setInput(caches.empty() ? static_cast<Provider<Token>*>(&provider) : caches.back());
         Q_ASSERT(cache->input);
+        if (!caches.empty())
+            caches.back()->above = cache;
+        cache->rule.store(rule);
         caches.push_back(cache);
     }
+
+    // How the caches' capacities become what their steps work to (see
+    // BudgetRule); SettleOver unless set. Every cache of the chain, those
+    // appended later included. Before start().
+    void setBudgetRule(BudgetRule value)
+    {
+        Q_ASSERT(stopped);
+        rule = value;
+        for (Cache<Token>* c : caches)
+            c->rule.store(value);
+    }
+    BudgetRule budgetRule() const { return rule; }
 
     // Accepts an untracked token into the chain; it enters the provider at
     // the next publication. Returns false, and does nothing, for a token that
@@ -227,6 +242,7 @@ public:
 
 private:
     std::vector<Token*> pending;
+    BudgetRule rule = BudgetRule::SettleOver;
     bool paused = false;
     bool stopped = true;
     Provider<Token> provider;

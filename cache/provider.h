@@ -10,6 +10,8 @@
 #include <QThread>
 
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -76,6 +78,13 @@ public:
         return heapDirty;
     }
     Door::State doorState() const { return door.state(); }
+
+    // How much the level above may work to under BudgetRule::StayWithin. A
+    // provider holds no data and sets no bound. Any thread.
+    virtual std::uint64_t roomForLevelAbove() const
+    {
+        return std::numeric_limits<std::uint64_t>::max();
+    }
 
 protected:
     virtual bool holdsData() const { return false; }

@@ -4,7 +4,8 @@
 
 #include "polymodel3d.h"
 
-#include "gl/glcontextcheck.h"
+#include "gl/glcontext.h"
+#include "gl/glstate.h"
 #include "io/mdatasource.h"
 #include "mesh/meshimport.h"
 
@@ -256,8 +257,7 @@ PolyModel3D::PolyModel3D()
 PolyModel3D::~PolyModel3D()
 {
     cancelLoad();
-    if (!_batches.empty() && _bufferContextKnown &&
-        glContextsShareObjects(currentGlContext(), _bufferContext))
+    if (!_batches.empty() && _bufferContext.known() && _bufferContext.sharesWithCurrent())
         releaseGL();
 }
 
@@ -463,15 +463,14 @@ void PolyModel3D::forgetBuffers()
 {
     _batches.clear();
     _buffersBuilt = false;
-    _bufferContext = nullptr;
-    _bufferContextKnown = false;
+    _bufferContext = GlContextRef();
 }
 
 bool PolyModel3D::buffersUsableHere() const
 {
     // Buffers made under a context Qt does not know cannot be checked and are
-    // trusted; the context of a destroyed QPointer reads as null: not usable.
-    return !_bufferContextKnown || glContextsShareObjects(currentGlContext(), _bufferContext);
+    // trusted; a destroyed context reads as gone: not usable.
+    return !_bufferContext.known() || _bufferContext.sharesWithCurrent();
 }
 
 void PolyModel3D::buildBuffers()
@@ -484,8 +483,7 @@ void PolyModel3D::buildBuffers()
         forgetBuffers();
     _buffersBuilt = true;
     _immediate = false;
-    _bufferContext = currentGlContext();
-    _bufferContextKnown = _bufferContext != nullptr;
+    _bufferContext = GlContextRef::current();
     const bool ok = _mesh->mesh.face.empty() ? uploadPoints() : uploadTriangles();
     if (!ok) {
         qWarning("PolyModel3D: not enough memory for the buffer objects; drawing in "
@@ -493,8 +491,7 @@ void PolyModel3D::buildBuffers()
         releaseGL();
         _buffersBuilt = true;
         _immediate = true;
-        _bufferContext = currentGlContext();
-        _bufferContextKnown = _bufferContext != nullptr;
+        _bufferContext = GlContextRef::current();
     }
 }
 
@@ -507,8 +504,7 @@ template <typename Fill>
 bool upload(size_t total, size_t perBuffer, std::vector<GLuint>& buffers,
             std::vector<GLsizei>& counts, Fill fill)
 {
-    GLint previous = 0;
-    glGetIntegerv(GL_ARRAY_BUFFER_BINDING, &previous);
+    GlStateScope keep(GlStateSave().bufferBindings());
     std::vector<GpuVertex> staging(std::min(total, kUploadBlock));
     bool ok = true;
     for (size_t begin = 0; begin < total && ok; begin += perBuffer) {
@@ -534,7 +530,6 @@ bool upload(size_t total, size_t perBuffer, std::vector<GLuint>& buffers,
                             GLsizeiptr(n * sizeof(GpuVertex)), staging.data());
         }
     }
-    glBindBuffer(GL_ARRAY_BUFFER, GLuint(previous));
     return ok;
 }
 
@@ -595,12 +590,10 @@ bool PolyModel3D::uploadPoints()
 
 void PolyModel3D::render()
 {
-    glPushAttrib(GL_ALL_ATTRIB_BITS);
+    GlStateScope keep(GlStateSave().attributes(GL_ALL_ATTRIB_BITS));
     glEnable(GL_NORMALIZE);
-    if (!_mesh) {
-        glPopAttrib();
+    if (!_mesh)
         return;
-    }
     _mesh->pointSize = pointSize;
     // A view whose context was recreated (moved to another window) draws
     // with buffers built anew in its new context.
@@ -613,14 +606,11 @@ void PolyModel3D::render()
     else if (_mesh->mesh.fn > 0)
         drawTriangles();
     glPopMatrix();
-    glPopAttrib();
 }
 
 void PolyModel3D::drawBatches(GLenum mode)
 {
-    glPushClientAttrib(GL_CLIENT_VERTEX_ARRAY_BIT);
-    GLint previous = 0;
-    glGetIntegerv(GL_ARRAY_BUFFER_BINDING, &previous);
+    GlStateScope keep(GlStateSave().clientAttributes(GL_CLIENT_VERTEX_ARRAY_BIT).bufferBindings());
     // Arrays the caller left enabled would be read alongside ours.
     glDisableClientState(GL_TEXTURE_COORD_ARRAY);
     glDisableClientState(GL_SECONDARY_COLOR_ARRAY);
@@ -638,8 +628,6 @@ void PolyModel3D::drawBatches(GLenum mode)
         glColorPointer(4, GL_UNSIGNED_BYTE, sizeof(GpuVertex), offset(kColorOffset));
         glDrawArrays(mode, 0, b.count);
     }
-    glBindBuffer(GL_ARRAY_BUFFER, GLuint(previous));
-    glPopClientAttrib();
 }
 
 void PolyModel3D::drawTriangles()
@@ -666,7 +654,7 @@ void PolyModel3D::drawTriangles()
 void PolyModel3D::drawPoints()
 {
     const PolyMesh& m = *_mesh;
-    glPushAttrib(GL_POINT_BIT | GL_ENABLE_BIT);
+    GlStateScope keep(GlStateSave().attributes(GL_POINT_BIT | GL_ENABLE_BIT));
     if (m.pointSmooth)
         glEnable(GL_POINT_SMOOTH);
     else
@@ -706,5 +694,4 @@ void PolyModel3D::drawPoints()
         }
         glEnd();
     }
-    glPopAttrib();
 }

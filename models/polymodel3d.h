@@ -5,11 +5,11 @@
 
 #include "model3d.h"
 
+#include "gl/glcontext.h"
 #include "mesh/cmesh.h"
 
 #include <GL/glew.h>
 
-#include <QPointer>
 #include <QTimer>
 
 #include <cstddef>
@@ -131,6 +131,5 @@ private:
     // Set when the buffers could not be allocated: the model then sends its
     // primitives in immediate mode, slower but still drawn.
     bool _immediate = false;
-    QPointer<QObject> _bufferContext; // the QOpenGLContext they live in
-    bool _bufferContextKnown = false;
+    GlContextRef _bufferContext; // the context they live in
 };

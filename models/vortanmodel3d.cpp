@@ -3,6 +3,7 @@
 
 #include "vortanmodel3d.h"
 
+#include "gl/glstate.h"
 #include "io/networksource.h"
 #include "multires/traversal.h"
 #include "multires/vcontroller.h"
@@ -66,12 +67,13 @@ void VortanModel3D::render()
 {
     if (!_instance || !_vortan->isLoaded())
         return;
-    glPushAttrib(GL_POINT_BIT);
-    glPointSize(pointSize);
-    _controller->beginFrame();
-    _instance->render(true, true, 7);
-    _controller->endFrame(true);
-    glPopAttrib();
+    {
+        GlStateScope keep(GlStateSave().attributes(GL_POINT_BIT));
+        glPointSize(pointSize);
+        _controller->beginFrame();
+        _instance->render(true, true, 7);
+        _controller->endFrame(true);
+    }
     const float error = _controller->renderer().currentError;
     _drawn = true;
     noteRefinement();

@@ -3,6 +3,7 @@
 
 #include "renderer.h"
 
+#include "gl/glstate.h"
 #include "vcontroller.h"
 #include "vortan.h"
 
@@ -84,10 +85,7 @@ void Renderer::render(Vortan* v, VortanController* controller, int flags)
 
     // The caller's bindings and arrays are put back as they were, rather
     // than to 0 and disabled, so that the model leaves no trace in GL state.
-    GLint arrayBuffer = 0, elementBuffer = 0;
-    glGetIntegerv(GL_ARRAY_BUFFER_BINDING, &arrayBuffer);
-    glGetIntegerv(GL_ELEMENT_ARRAY_BUFFER_BINDING, &elementBuffer);
-    glPushClientAttrib(GL_CLIENT_VERTEX_ARRAY_BIT);
+    GlStateScope keep(GlStateSave().clientAttributes(GL_CLIENT_VERTEX_ARRAY_BIT).bufferBindings());
     glEnableClientState(GL_VERTEX_ARRAY);
     if (colours)
         glEnableClientState(GL_COLOR_ARRAY);
@@ -123,9 +121,6 @@ void Renderer::render(Vortan* v, VortanController* controller, int flags)
         }
     }
 
-    glBindBuffer(GL_ARRAY_BUFFER, GLuint(arrayBuffer));
-    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, GLuint(elementBuffer));
-    glPopClientAttrib();
     for (VorToken* t : locked)
         t->unlock();
     locked.clear();

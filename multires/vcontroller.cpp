@@ -3,13 +3,10 @@
 
 #include "vcontroller.h"
 
-#include "gl/glcurrent.h"
-#include "gl/uploadcontext.h"
+#include "gl/glcontext.h"
 #include "io/networksource.h"
 
-#include <QCoreApplication>
 #include <QDebug>
-#include <QThread>
 
 #include <algorithm>
 #include <cstring>
@@ -77,8 +74,6 @@ int RamCache::fetch(VorToken* t)
     t->mem = p.mem;
     t->size = p.size;
     Q_ASSERT_X(t->mem, "RamCache::fetch", "in->mem");
-    if (p.size > _largest.load())
-        _largest.store(p.size);
     return int(t->size);
 }
 
@@ -97,19 +92,14 @@ void RamCache::cancel()
 
 // ---------------------------------------------------------------- GPU
 
-GpuCache::GpuCache(std::uint64_t capacity) : Cache<VorToken>(capacity) {}
+GpuCache::GpuCache(std::uint64_t capacity) : UploadCache<Cache<VorToken>>(capacity) {}
 
 GpuCache::~GpuCache() = default;
-
-bool GpuCache::contextIsCurrent() const
-{
-    return fake && owner.load() == QThread::currentThread();
-}
 
 int GpuCache::fetch(VorToken* t)
 {
     Q_ASSERT_X(t->vbo == 0, "GpuCache::fetch", "in->vbo == 0");
-    if (!fake || !contextIsCurrent())
+    if (!uploadContextIsCurrent())
         return int(t->size);
     createBuffers(t->vortan, t);
     glFinish();
@@ -121,7 +111,7 @@ int GpuCache::release(VorToken* t)
 {
     if (t->vbo == 0)
         return int(t->size);
-    if (contextIsCurrent()) {
+    if (uploadContextIsCurrent()) {
         deleteBuffers(t);
         glFinish();
         return int(t->size);
@@ -138,25 +128,6 @@ int GpuCache::release(VorToken* t)
     return int(t->size);
 }
 
-void GpuCache::threadBegin()
-{
-    if (!fake)
-        return;
-    if (fake->makeCurrent())
-        owner.store(QThread::currentThread());
-    else
-        qWarning() << "model uploads: cannot make the upload context current";
-}
-
-void GpuCache::threadEnd()
-{
-    if (!fake)
-        return;
-    owner.store(nullptr);
-    fake->doneCurrent();
-    fake->moveToThread(QCoreApplication::instance()->thread());
-}
-
 // ---------------------------------------------------------------- controller
 
 namespace {
@@ -164,11 +135,6 @@ namespace {
 std::uint64_t nonNegative(std::int64_t bytes)
 {
     return bytes < 0 ? 0 : std::uint64_t(bytes);
-}
-
-std::uint64_t minus(std::uint64_t a, std::uint64_t b)
-{
-    return a > b ? a - b : 0;
 }
 
 } // namespace
@@ -180,6 +146,7 @@ VortanController::VortanController(QObject* parent)
     _chain.appendCache(_ram.get());
     _chain.appendCache(_gpu.get());
     _chain.getProvider().setMaxTokens(providerLimit);
+    _chain.setBudgetRule(BudgetRule::StayWithin);
     _prioritizer.extraNodes = 200;
     connect(&_timer, &QTimer::timeout, this, &VortanController::checkUpdates);
     _timer.setInterval(50);
@@ -201,62 +168,34 @@ NetworkSource* VortanController::network() const
 
 void VortanController::shareContext(QOpenGLContext* view)
 {
-    Q_ASSERT_X(!_gpu->fake, "VortanController::shareContext", "!fake");
+    Q_ASSERT_X(!_gpu->hasUploadContext(), "VortanController::shareContext", "!fake");
     Q_ASSERT(_chain.isStopped());
-    if (_gpu->fake || !view)
+    if (_gpu->hasUploadContext() || !view)
         return;
-    auto context = std::make_unique<UploadContext>();
-    if (!context->create(view)) {
-        qWarning() << "model uploads: cannot create the upload context";
+    if (!_gpu->createUploadContext(view, "model uploads"))
         return;
-    }
-    {
-        UploadContext::Scope current(*context);
-        if (!current.ok()) {
-            qWarning() << "model uploads: cannot make the upload context current";
-            return;
-        }
-        if (!glGenBuffers) {
-            glewExperimental = GL_TRUE;
-            glewInit();
-        }
-    }
-    _sharedContext = context->sharesWith(view);
+    _sharedContext = _gpu->uploadContextSharesWith(view);
     if (!_sharedContext) {
         qWarning() << "model uploads: the upload context does not share the view's buffers";
-        return;
+        _gpu->dropUploadContext();
     }
-    _gpu->fake = std::move(context);
-}
-
-void VortanController::applyCapacities()
-{
-    const std::uint64_t largest = _ram->largestToken();
-    _appliedLargest = largest;
-    const std::uint64_t ram = minus(_ramBudget, largest);
-    const std::uint64_t gpu = std::min(minus(_gpuBudget, largest), minus(ram, 2 * largest));
-    _ram->setCapacity(ram);
-    _gpu->setCapacity(gpu);
 }
 
 void VortanController::setRamBudget(std::int64_t bytes)
 {
-    _ramBudget = nonNegative(bytes);
-    applyCapacities();
+    _ram->setCapacity(nonNegative(bytes));
 }
 
 void VortanController::setGpuBudget(std::int64_t bytes)
 {
-    _gpuBudget = nonNegative(bytes);
-    applyCapacities();
+    _gpu->setCapacity(nonNegative(bytes));
 }
 
 void VortanController::start()
 {
     if (!_chain.isStopped())
         return;
-    if (_gpu->fake)
-        _gpu->fake->moveToThread(_gpu.get());
+    _gpu->handContextToWorker();
     _chain.start();
 }
 
@@ -265,25 +204,14 @@ void VortanController::shutdown()
     if (_chain.isPaused())
         _chain.resume();
     _chain.stop();
-    if (_gpu->fake) {
-        // The worker has handed the context back: the buffers are deleted
-        // in it.
-        UploadContext::Scope current(*_gpu->fake);
-        if (current.ok())
-            _gpu->owner.store(QThread::currentThread());
-        _chain.flush();
-        _gpu->owner.store(nullptr);
-    } else {
-        _chain.flush();
-    }
+    // The worker has handed the context back: the buffers are deleted in it.
+    _gpu->inUploadContext([this] { _chain.flush(); });
 }
 
 void VortanController::beginFrame()
 {
     ++_frame;
     _renderer.resetFrame();
-    if (_ram->largestToken() != _appliedLargest)
-        applyCapacities();
     deleteQueuedVbos();
 }
 

@@ -7,6 +7,7 @@
 
 #include "cache/controller.h"
 #include "cache/modelchain.h"
+#include "gl/uploadcache.h"
 #include "renderer.h"
 #include "traversal.h"
 #include "vortan.h"
@@ -20,8 +21,6 @@
 #include <vector>
 
 class QOpenGLContext;
-class QThread;
-class UploadContext;
 
 namespace vor {
 
@@ -46,8 +45,6 @@ public:
     // Patch reads attempted (successful or not), and those that failed.
     std::uint64_t reads() const { return _reads.load(); }
     std::uint64_t failures() const { return _failures.load(); }
-    // Largest raw patch admitted so far.
-    std::uint64_t largestToken() const { return _largest.load(); }
 
 protected:
     int sizeOf(VorToken* t) override { return int(t->size); }
@@ -57,35 +54,28 @@ protected:
 
 private:
     std::unique_ptr<NetworkSource> _network;
-    std::atomic<std::uint64_t> _reads{0}, _failures{0}, _largest{0};
+    std::atomic<std::uint64_t> _reads{0}, _failures{0};
 };
 
 // Buffer objects made on the worker in the hidden context.
-class GpuCache : public Cache<VorToken>
+class GpuCache : public UploadCache<Cache<VorToken>>
 {
 public:
     explicit GpuCache(std::uint64_t capacity);
     ~GpuCache() override;
 
-    std::unique_ptr<UploadContext> fake;
     // Buffers released where the hidden context is not current: deleted by
     // the main thread with the view's (sharing) context current.
     std::vector<unsigned> vbosToDelete;
     std::mutex deleteLock;
     std::uint64_t uploads() const { return _uploads.load(); }
-    // The thread on which `fake` is current (the worker while it runs, the
-    // GUI thread during a shutdown's flush), none otherwise.
-    std::atomic<QThread*> owner{nullptr};
 
 protected:
     int sizeOf(VorToken* t) override { return int(t->size); }
     int fetch(VorToken* t) override;
     int release(VorToken* t) override;
-    void threadBegin() override;
-    void threadEnd() override;
 
 private:
-    bool contextIsCurrent() const;
     std::atomic<std::uint64_t> _uploads{0};
 };
 
@@ -108,17 +98,16 @@ public:
     void shareContext(QOpenGLContext* view);
     bool sharedContext() const { return _sharedContext; }
 
-    // ModelChain. Budgets in bytes (negative = 0). The GPU level is kept
-    // below the RAM level by twice the largest patch met and each level
-    // below its budget by one patch, so that with any budgets (equal ones
-    // included) the RAM level always has room to stage the next patch for
-    // the GPU and the chain settles, and neither level overshoots.
+    // ModelChain. Budgets in bytes (negative = 0), the caches' capacities.
+    // Neither level holds more than its budget (BudgetRule::StayWithin): with
+    // equal budgets the GPU level gives up room for a patch, so that the RAM
+    // level can stage the next one and the chain settles.
     void setRamBudget(std::int64_t bytes) override;
     void setGpuBudget(std::int64_t bytes) override;
     void start() override;
     void shutdown() override;
-    std::uint64_t ramBudget() const { return _ramBudget; }
-    std::uint64_t gpuBudget() const { return _gpuBudget; }
+    std::uint64_t ramBudget() const { return _ram->capacity(); }
+    std::uint64_t gpuBudget() const { return _gpu->capacity(); }
 
     // Per frame, main thread: beginFrame() before Instance::render,
     // endFrame(true) after it (publishes the prioritizer's requests).
@@ -160,8 +149,6 @@ public slots:
     void checkUpdates();
 
 private:
-    void applyCapacities();
-
     Controller<VorToken> _chain;
     std::unique_ptr<RamCache> _ram;
     std::unique_ptr<GpuCache> _gpu;
@@ -174,9 +161,6 @@ private:
     float _lastTarget = -1;
     float _lastMaxError = 0;
     bool _sharedContext = false;
-    std::uint64_t _ramBudget = defaultRamCapacity;
-    std::uint64_t _gpuBudget = defaultGpuCapacity;
-    std::uint64_t _appliedLargest = 0;
 };
 
 } // namespace vor

@@ -3,11 +3,7 @@
 
 #include "caches.h"
 
-#include "gl/uploadcontext.h"
-
-#include <QCoreApplication>
 #include <QDebug>
-#include <QThread>
 
 // ---------------------------------------------------------------- tokens
 
@@ -61,23 +57,9 @@ int ImageToken::byteSize()
 
 // ---------------------------------------------------------------- RAM
 
-ImageRam::ImageRam(std::uint64_t capacity) : Cache<BaseToken>(capacity), ram(capacity) {}
+ImageRam::ImageRam(std::uint64_t capacity) : Cache<BaseToken>(capacity) {}
 
 ImageRam::~ImageRam() = default;
-
-void ImageRam::setBudgets(std::uint64_t ramBytes, std::uint64_t gpuBytes)
-{
-    ram.store(ramBytes);
-    gpu.store(gpuBytes);
-    applyCapacity();
-}
-
-void ImageRam::applyCapacity()
-{
-    std::lock_guard<std::mutex> g(capacityLock);
-    const std::uint64_t floor = gpu.load() + largest.load();
-    setCapacity(std::max(ram.load(), floor));
-}
 
 int ImageRam::sizeOf(BaseToken* t)
 {
@@ -93,12 +75,7 @@ int ImageRam::fetch(BaseToken* t)
         if (status != ImageLoadStatus::Missing && onLoadError)
             onLoadError(image->format->path);
     }
-    const int size = t->byteSize();
-    if (size > 0 && std::uint64_t(size) > largest.load()) {
-        largest.store(std::uint64_t(size));
-        applyCapacity();
-    }
-    return size;
+    return t->byteSize();
 }
 
 int ImageRam::release(BaseToken* t)
@@ -112,14 +89,9 @@ int ImageRam::release(BaseToken* t)
 
 // ---------------------------------------------------------------- GPU
 
-ImageGpu::ImageGpu(std::uint64_t capacity) : Cache<BaseToken>(capacity) {}
+ImageGpu::ImageGpu(std::uint64_t capacity) : UploadCache<Cache<BaseToken>>(capacity) {}
 
 ImageGpu::~ImageGpu() = default;
-
-QOpenGLContext* ImageGpu::context() const
-{
-    return fake ? fake->context() : nullptr;
-}
 
 int ImageGpu::sizeOf(BaseToken* t)
 {
@@ -128,7 +100,7 @@ int ImageGpu::sizeOf(BaseToken* t)
 
 int ImageGpu::fetch(BaseToken* t)
 {
-    if (!fake)
+    if (!hasUploadContext())
         return -1; // no context to upload in
     t->loadGpu();
     uploadCount.fetch_add(1);
@@ -141,22 +113,6 @@ int ImageGpu::release(BaseToken* t)
     t->dropGpu();
     glFinish();
     return size < 0 ? 0 : size;
-}
-
-void ImageGpu::threadBegin()
-{
-    if (fake && !fake->makeCurrent())
-        qWarning() << "photo uploads: cannot make the upload context current";
-}
-
-void ImageGpu::threadEnd()
-{
-    if (!fake)
-        return;
-    fake->doneCurrent();
-    // Back to the GUI thread, which deletes the textures at shutdown and
-    // hands the context to the next worker at start.
-    fake->moveToThread(QCoreApplication::instance()->thread());
 }
 
 // ---------------------------------------------------------------- chain
@@ -174,7 +130,7 @@ ImageController::ImageController(QObject* parent) : CacheChain<BaseToken>(parent
 {
     _ram = adoptCache(std::make_unique<ImageRam>(std::uint64_t(defaultRamBudget)));
     _gpu = adoptCache(std::make_unique<ImageGpu>(std::uint64_t(defaultGpuBudget)));
-    _ram->setBudgets(nonNegative(_ramBudget), nonNegative(_gpuBudget));
+    setBudgetRule(BudgetRule::SettleOver);
     _ram->onLoadError = [this](const QString& path) { emit loadError(path); };
 }
 
@@ -186,66 +142,45 @@ ImageController::~ImageController()
 
 bool ImageController::initGL(QOpenGLContext* share)
 {
-    Q_ASSERT_X(!_gpu->fake, "ImageController::initGL", "!fake");
+    Q_ASSERT_X(!_gpu->hasUploadContext(), "ImageController::initGL", "!fake");
     Q_ASSERT(isStopped());
-    auto context = std::make_unique<UploadContext>();
-    if (!context->create(share)) {
-        qWarning() << "photo uploads: cannot create the upload context";
+    if (!_gpu->createUploadContext(share, "photo uploads"))
         return false;
-    }
-    {
-        UploadContext::Scope current(*context);
-        if (!current.ok()) {
-            qWarning() << "photo uploads: cannot make the upload context current";
-            return false;
-        }
-        // GLEW's entry points are process-wide; load them if no one has.
-        if (!glCompressedTexImage2D) {
-            glewExperimental = GL_TRUE;
-            glewInit();
-        }
+    _gpu->inUploadContext([] {
         GLint size = 0;
         glGetIntegerv(GL_MAX_TEXTURE_SIZE, &size);
         maxTextureSize.store(size);
         generateMipmaps.store(glGenerateMipmap != nullptr);
-    }
-    if (share && !context->sharesWith(share))
+    });
+    if (share && !_gpu->uploadContextSharesWith(share))
         qWarning() << "photo uploads: the upload context does not share the view's textures";
-    _gpu->fake = std::move(context);
     return true;
 }
 
 void ImageController::setRamBudget(std::int64_t bytes)
 {
     _ramBudget = std::max<std::int64_t>(0, bytes);
-    _ram->setBudgets(nonNegative(_ramBudget), nonNegative(_gpuBudget));
+    _ram->setCapacity(nonNegative(_ramBudget));
 }
 
 void ImageController::setGpuBudget(std::int64_t bytes)
 {
     _gpuBudget = std::max<std::int64_t>(0, bytes);
     _gpu->setCapacity(nonNegative(_gpuBudget));
-    _ram->setBudgets(nonNegative(_ramBudget), nonNegative(_gpuBudget));
 }
 
 void ImageController::start()
 {
     if (!isStopped())
         return;
-    if (_gpu->fake)
-        _gpu->fake->moveToThread(_gpu);
+    _gpu->handContextToWorker();
     Controller<BaseToken>::start();
 }
 
 void ImageController::shutdown()
 {
     stop();
-    if (!_gpu->fake) {
-        flush();
-        return;
-    }
     // The textures are deleted in the upload context, current here for the
     // flush (the worker has handed it back).
-    UploadContext::Scope current(*_gpu->fake);
-    flush();
+    _gpu->inUploadContext([this] { flush(); });
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "cache/cachechain.h"
+#include "gl/uploadcache.h"
 #include "imageformat.h"
 
 #include <QObject>
@@ -14,10 +15,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 class QOpenGLContext;
-class UploadContext;
 
 // A photo token as the photo chain sees it.
 class BaseToken : public QObject, public Token<float>
@@ -85,23 +84,13 @@ private:
     std::atomic<bool> loadFailed{false};
 };
 
-// Decoded photos in RAM. Its capacity is kept at least the GPU budget plus
-// the largest photo it has met, so that it always has room to stage one
-// photo beyond those the GPU holds: with a smaller RAM budget (equal
-// budgets, which the options allow) the photos on the GPU fill it alone and
-// it keeps decoding and evicting photos the GPU does not take.
+// Decoded photos in RAM.
 class ImageRam : public Cache<BaseToken>
 {
 public:
     explicit ImageRam(std::uint64_t capacity);
     ~ImageRam() override;
 
-    // The user's RAM budget and the GPU budget it must stay above. Any
-    // thread.
-    void setBudgets(std::uint64_t ram, std::uint64_t gpu);
-    std::uint64_t ramBudget() const { return ram.load(); }
-    // The largest photo size this cache has admitted.
-    std::uint64_t largestToken() const { return largest.load(); }
     // Loads and decodes (counts every call, successful or not, for tests).
     std::uint64_t loads() const { return loadCount.load(); }
 
@@ -115,15 +104,11 @@ protected:
     int release(BaseToken* t) override;
 
 private:
-    void applyCapacity();
-
-    std::mutex capacityLock; // orders the capacity writes of both threads
-    std::atomic<std::uint64_t> ram{0}, gpu{0}, largest{0};
     std::atomic<std::uint64_t> loadCount{0};
 };
 
 // Textures, made in a hidden context that shares the view's textures.
-class ImageGpu : public Cache<BaseToken>
+class ImageGpu : public UploadCache<Cache<BaseToken>>
 {
 public:
     explicit ImageGpu(std::uint64_t capacity);
@@ -131,21 +116,15 @@ public:
 
     // The hidden context (none until ImageController::initGL). Made on the
     // GUI thread.
-    QOpenGLContext* context() const;
+    QOpenGLContext* context() const { return uploadContext(); }
     std::uint64_t uploads() const { return uploadCount.load(); }
 
 protected:
     int sizeOf(BaseToken* t) override;
     int fetch(BaseToken* t) override;
     int release(BaseToken* t) override;
-    // Makes the hidden context current on the worker / hands it back to the
-    // GUI thread when the worker ends.
-    void threadBegin() override;
-    void threadEnd() override;
 
 private:
-    friend class ImageController;
-    std::unique_ptr<UploadContext> fake;
     std::atomic<std::uint64_t> uploadCount{0};
 };
 
@@ -169,7 +148,10 @@ public:
     bool initGL(QOpenGLContext* share);
 
     // Budgets in bytes; a negative value is taken as 0. Effective at the
-    // caches' next step.
+    // caches' next step. The chain settles over them (BudgetRule::SettleOver):
+    // the GPU holds at most one photo over its budget (one photo with a
+    // budget of 0), and RAM always has room for the GPU's photos and one
+    // more, however small its budget.
     void setRamBudget(std::int64_t bytes);
     void setGpuBudget(std::int64_t bytes);
     std::int64_t ramBudget() const { return _ramBudget; }

@@ -3,7 +3,7 @@
 
 #include "core/messagelog.h"
 #include "dataset/vistrelindexread.h"
-#include "gl/glcurrent.h"
+#include "gl/glcontext.h"
 #include "gl/technique.h"
 #include "imagecollection.h"
 #include "instructions.h"

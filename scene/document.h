@@ -189,6 +189,8 @@ private:
     bool startModel();
     void buildBackSphere();
     void setupProjection();
+    // The 3D pass proper, inside render()'s saved state.
+    void renderPass(bool occlusionMap);
     void renderBackground();
     void setUniform1f(const char* name, float value);
     void setUniform1i(const char* name, int value);

@@ -3,6 +3,7 @@
 #include "document.h"
 
 #include "gl/glerrorlog.h"
+#include "gl/glstate.h"
 #include "gl/technique.h"
 #include "imagecollection.h"
 #include "models/model3d.h"
@@ -15,6 +16,58 @@ namespace {
 // Larger maps cost memory and a slower pass for edges no one can tell apart
 // on screen.
 const int maxOcclusionSize = 2048;
+
+// The model's depth as the shot's camera sees it, into depth through fbo
+// (bound here), inside the state the caller saved. False when the
+// framebuffer is incomplete.
+bool drawDepthPass(Model3D& model, GLuint fbo, GLuint depth, const TarnelCamera& cam,
+                   const TarnelCamera::Frustum& fr, int w, int h)
+{
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_TEXTURE_2D, depth, 0);
+    // Depth only: no colour attachment to draw into or read from.
+    glDrawBuffer(GL_NONE);
+    glReadBuffer(GL_NONE);
+    if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE)
+        return false;
+    glViewport(0, 0, w, h);
+    glDisable(GL_SCISSOR_TEST);
+    glDepthMask(GL_TRUE);
+    glClearDepth(1.0);
+    glClear(GL_DEPTH_BUFFER_BIT);
+    glEnable(GL_DEPTH_TEST);
+    glDepthFunc(GL_LESS);
+    // Both sides: the camera sees whichever side faces it, and meshes
+    // with mixed winding are common.
+    glDisable(GL_CULL_FACE);
+    glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+    glDisable(GL_LIGHTING);
+    glDisable(GL_TEXTURE_2D);
+    // A little farther than the surface, so that a surface does not
+    // hide itself where its slope meets the map's texels.
+    glEnable(GL_POLYGON_OFFSET_FILL);
+    glPolygonOffset(1.1f, 2.f);
+    glUseProgram(0);
+
+    glMatrixMode(GL_PROJECTION);
+    glPushMatrix();
+    glLoadIdentity();
+    glFrustum(fr.left, fr.right, fr.bottom, fr.top, fr.nearPlane, fr.farPlane);
+    glMatrixMode(GL_MODELVIEW);
+    glPushMatrix();
+    glLoadIdentity();
+    // GL matrices are column-major: the transpose of ours.
+    const vistrel::Mat4 view = vistrel::transpose(cam.viewMatrix());
+    glMultMatrixf(view.data());
+    glColor4f(1, 1, 1, 1);
+    model.render();
+    glMatrixMode(GL_PROJECTION);
+    glPopMatrix();
+    glMatrixMode(GL_MODELVIEW);
+    glPopMatrix();
+    return true;
+}
+
 } // namespace
 
 void Document::releaseOcclusionMap()
@@ -70,14 +123,9 @@ bool Document::updateOcclusionMap()
     const int w = std::clamp(int(std::lround(pw * scale)), 1, cap);
     const int h = std::clamp(int(std::lround(ph * scale)), 1, cap);
 
-    GLint previousFbo = 0, previousProgram = 0, previousActive = 0, previousTexture = 0;
-    glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previousFbo);
-    glGetIntegerv(GL_CURRENT_PROGRAM, &previousProgram);
-    glGetIntegerv(GL_ACTIVE_TEXTURE, &previousActive);
-    glActiveTexture(GL_TEXTURE1);
-    glGetIntegerv(GL_TEXTURE_BINDING_2D, &previousTexture);
-
     if (!_occlusionDepth || w != _occlusionWidth || h != _occlusionHeight) {
+        GlStateScope keep(GlStateSave().texture2D(1));
+        glActiveTexture(GL_TEXTURE1);
         if (!_occlusionDepth)
             glGenTextures(1, &_occlusionDepth);
         glBindTexture(GL_TEXTURE_2D, _occlusionDepth);
@@ -95,60 +143,16 @@ bool Document::updateOcclusionMap()
         _occlusionWidth = w;
         _occlusionHeight = h;
     }
-    glBindTexture(GL_TEXTURE_2D, GLuint(previousTexture));
-    glActiveTexture(GLenum(previousActive));
 
     if (!_occlusionFbo)
         glGenFramebuffers(1, &_occlusionFbo);
-    glPushAttrib(GL_ALL_ATTRIB_BITS);
-    glBindFramebuffer(GL_FRAMEBUFFER, _occlusionFbo);
-    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_TEXTURE_2D, _occlusionDepth, 0);
-    // Depth only: no colour attachment to draw into or read from.
-    glDrawBuffer(GL_NONE);
-    glReadBuffer(GL_NONE);
-    const bool complete = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
-    if (complete) {
-        glViewport(0, 0, w, h);
-        glDisable(GL_SCISSOR_TEST);
-        glDepthMask(GL_TRUE);
-        glClearDepth(1.0);
-        glClear(GL_DEPTH_BUFFER_BIT);
-        glEnable(GL_DEPTH_TEST);
-        glDepthFunc(GL_LESS);
-        // Both sides: the camera sees whichever side faces it, and meshes
-        // with mixed winding are common.
-        glDisable(GL_CULL_FACE);
-        glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
-        glDisable(GL_LIGHTING);
-        glDisable(GL_TEXTURE_2D);
-        // A little farther than the surface, so that a surface does not
-        // hide itself where its slope meets the map's texels.
-        glEnable(GL_POLYGON_OFFSET_FILL);
-        glPolygonOffset(1.1f, 2.f);
-        glUseProgram(0);
-
-        glMatrixMode(GL_PROJECTION);
-        glPushMatrix();
-        glLoadIdentity();
-        glFrustum(fr->left, fr->right, fr->bottom, fr->top, fr->nearPlane, fr->farPlane);
-        glMatrixMode(GL_MODELVIEW);
-        glPushMatrix();
-        glLoadIdentity();
-        // GL matrices are column-major: the transpose of ours.
-        const vistrel::Mat4 view = vistrel::transpose(cam.viewMatrix());
-        glMultMatrixf(view.data());
-        glColor4f(1, 1, 1, 1);
-        _model->render();
-        glMatrixMode(GL_PROJECTION);
-        glPopMatrix();
-        glMatrixMode(GL_MODELVIEW);
-        glPopMatrix();
+    bool complete = false;
+    {
+        // The caller's framebuffer comes back before its attributes, so that
+        // its draw buffer is the one restored.
+        GlStateScope keep(GlStateSave().framebuffer().attributes(GL_ALL_ATTRIB_BITS).program());
+        complete = drawDepthPass(*_model, _occlusionFbo, _occlusionDepth, cam, *fr, w, h);
     }
-    // Back to what the caller drew into (the view's own framebuffer) before
-    // the attributes come back, so that its draw buffer is the one restored.
-    glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previousFbo));
-    glPopAttrib();
-    glUseProgram(GLuint(previousProgram));
     if (!complete) {
         glErrorLog("occlusion map");
         releaseOcclusionMap();

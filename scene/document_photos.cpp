@@ -5,6 +5,7 @@
 #include "document.h"
 
 #include "dataset/vistrelindex.h"
+#include "gl/glstate.h"
 #include "gl/technique.h"
 #include "imagecollection.h"
 #include "models/model3d.h"
@@ -340,17 +341,12 @@ int Document::pick(int x, int y, bool outlines)
         _pickWidth = _viewWidth;
         _pickHeight = _viewHeight;
     }
-    GLint previous = 0;
-    glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
+    GlStateScope keep(GlStateSave().framebuffer().viewport());
     glBindFramebuffer(GL_FRAMEBUFFER, _pickFbo);
     glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, _pickColour);
     glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, _pickDepth);
-    if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) {
-        glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
+    if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE)
         return -1;
-    }
-    GLint viewport[4];
-    glGetIntegerv(GL_VIEWPORT, viewport);
     glViewport(0, 0, _viewWidth, _viewHeight);
 
     setupProjection();
@@ -385,8 +381,6 @@ int Document::pick(int x, int y, bool outlines)
                     break;
                 }
     }
-    glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
-    glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
     // An id outside the collection would be a stray colour, not a shot.
     return result < c->count() ? result : -1;
 }

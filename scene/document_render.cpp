@@ -3,6 +3,7 @@
 #include "document.h"
 
 #include "gl/glerrorlog.h"
+#include "gl/glstate.h"
 #include "gl/technique.h"
 #include "imagecollection.h"
 #include "models/model3d.h"
@@ -86,7 +87,20 @@ void Document::render()
     // Before anything of the frame is set up: the pass has state of its own.
     const bool occlusionMap = Settings::instance().hideOccluded && updateOcclusionMap();
 
-    glPushAttrib(GL_ALL_ATTRIB_BITS);
+    {
+        // Whatever the pass enables and sets, the caller finds its own
+        // attributes again.
+        GlStateScope keep(GlStateSave().attributes(GL_ALL_ATTRIB_BITS));
+        renderPass(occlusionMap);
+    }
+    glMatrixMode(GL_PROJECTION);
+    glPopMatrix();
+    glMatrixMode(GL_MODELVIEW);
+    glPopMatrix();
+}
+
+void Document::renderPass(bool occlusionMap)
+{
     glEnable(GL_DEPTH_TEST);
     glDepthFunc(GL_LEQUAL);
     glEnable(GL_CULL_FACE);
@@ -129,13 +143,7 @@ void Document::render()
         glBindTexture(GL_TEXTURE_2D, 0);
         glActiveTexture(GL_TEXTURE0);
     }
-
     glUseProgram(0);
-    glPopAttrib();
-    glMatrixMode(GL_PROJECTION);
-    glPopMatrix();
-    glMatrixMode(GL_MODELVIEW);
-    glPopMatrix();
 }
 
 void Document::renderBackground()

@@ -1,6 +1,7 @@
 // Image collection: shot matching, projection maths and shot frames.
 #include "imagecollection.h"
 
+#include "gl/glstate.h"
 #include "gl/technique.h"
 #include "photos/caches.h"
 
@@ -265,9 +266,11 @@ void ImageCollection::releaseGL()
 void ImageCollection::drawShots(const Avatar& avatar, bool pickMode, int idBase, bool outlines)
 {
     Q_ASSERT_X(glGetError() == GL_NO_ERROR, "scene/imagecollection", "GL_NO_ERROR == glGetError()");
-    glPushAttrib(GL_POINT_BIT | GL_LINE_BIT | GL_POLYGON_BIT | GL_DEPTH_BUFFER_BIT | GL_ENABLE_BIT |
-                 GL_COLOR_BUFFER_BIT | GL_CURRENT_BIT);
-    glPushClientAttrib(GL_CLIENT_VERTEX_ARRAY_BIT);
+    GlStateScope keep(GlStateSave()
+                          .attributes(GL_POINT_BIT | GL_LINE_BIT | GL_POLYGON_BIT |
+                                      GL_DEPTH_BUFFER_BIT | GL_ENABLE_BIT | GL_COLOR_BUFFER_BIT |
+                                      GL_CURRENT_BIT)
+                          .clientAttributes(GL_CLIENT_VERTEX_ARRAY_BIT));
     glDisable(GL_TEXTURE_GEN_S);
     glDisable(GL_TEXTURE_GEN_T);
     glDisable(GL_TEXTURE_GEN_Q);
@@ -349,6 +352,4 @@ void ImageCollection::drawShots(const Avatar& avatar, bool pickMode, int idBase,
         }
         glBindBuffer(GL_ARRAY_BUFFER, 0);
     }
-    glPopClientAttrib();
-    glPopAttrib();
 }

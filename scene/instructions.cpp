@@ -1,7 +1,8 @@
 // Instructions overlay.
 #include "instructions.h"
 
-#include "gl/glcurrent.h"
+#include "gl/glcontext.h"
+#include "gl/glstate.h"
 
 #include <QImage>
 #include <QImageReader>
@@ -150,7 +151,7 @@ void Instructions::render()
     }
     if (_viewWidth <= 0 || _viewHeight <= 0)
         return;
-    glPushAttrib(GL_ENABLE_BIT | GL_CURRENT_BIT | GL_TEXTURE_BIT);
+    GlStateScope keep(GlStateSave().attributes(GL_ENABLE_BIT | GL_CURRENT_BIT | GL_TEXTURE_BIT));
     glEnable(GL_BLEND);
     glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
     glEnable(GL_TEXTURE_2D);
@@ -178,5 +179,4 @@ void Instructions::render()
     glMatrixMode(GL_PROJECTION);
     glPopMatrix();
     glMatrixMode(GL_MODELVIEW);
-    glPopAttrib();
 }

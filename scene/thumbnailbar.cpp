@@ -3,6 +3,8 @@
 
 #include "thumbnail.h"
 
+#include "gl/glstate.h"
+
 #include <GL/glew.h>
 #include <QCoreApplication>
 #include <algorithm>
@@ -521,8 +523,11 @@ void ThumbnailBar::render()
     const float H = float(std::max(viewport[3], 1));
     const float h = float(_shape.height);
 
-    glPushAttrib(GL_ENABLE_BIT | GL_CURRENT_BIT | GL_COLOR_BUFFER_BIT | GL_POLYGON_BIT |
-                 GL_LINE_BIT | GL_TEXTURE_BIT | GL_DEPTH_BUFFER_BIT);
+    GlStateScope keep(GlStateSave()
+                          .attributes(GL_ENABLE_BIT | GL_CURRENT_BIT | GL_COLOR_BUFFER_BIT |
+                                      GL_POLYGON_BIT | GL_LINE_BIT | GL_TEXTURE_BIT |
+                                      GL_DEPTH_BUFFER_BIT)
+                          .viewport());
     glDisable(GL_LIGHTING);
     glDisable(GL_BLEND);
     glDisable(GL_CULL_FACE);
@@ -567,6 +572,4 @@ void ThumbnailBar::render()
     glMatrixMode(GL_PROJECTION);
     glPopMatrix();
     glMatrixMode(GL_MODELVIEW);
-    glPopAttrib();
-    glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
 }

@@ -18,7 +18,7 @@
 
 #include <GL/glew.h>
 
-#include "gl/offscreengl.h"
+#include "gl/glcontext.h"
 #include "models/vortanmodel3d.h"
 #include "multires/vcontroller.h"
 #include "photos/caches.h"
@@ -196,8 +196,8 @@ int render(int argc, char** argv)
     if (const int status = parse(argc, argv, o))
         return status;
 
-    OffscreenGl gl;
-    if (!gl.create()) {
+    OffscreenContext gl;
+    if (!gl.create() || !gl.makeCurrent()) {
         std::fprintf(stderr, "vistrel-tool render: no OpenGL context (is there a display?)\n");
         return 1;
     }

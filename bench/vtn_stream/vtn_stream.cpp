@@ -13,7 +13,7 @@
 // Usage: vtn_stream [--runs N] [--triangles N]
 #include <GL/glew.h>
 
-#include "gl/glcontextcheck.h"
+#include "gl/glcontext.h"
 #include "glcontext.h"
 #include "glsupport.h"
 #include "models/polymodel3d.h"
@@ -38,8 +38,6 @@
 #include <cstring>
 #include <functional>
 #include <random>
-
-class QOpenGLContext;
 
 namespace {
 
@@ -212,7 +210,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "vtn_stream: no GL context: %s\n", qPrintable(context.error()));
         return 1;
     }
-    QOpenGLContext* share = reinterpret_cast<QOpenGLContext*>(currentGlContext());
+    QOpenGLContext* share = currentGlContext();
     glsupport::RenderTarget target(kWidth, kHeight);
     if (!target.complete()) {
         std::fprintf(stderr, "vtn_stream: no framebuffer\n");

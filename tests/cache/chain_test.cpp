@@ -169,6 +169,89 @@ TEST(ChainSteps, EqualPrioritiesDoNotChurn)
     EXPECT_EQ(chain.cache(0).used(), 60u);
 }
 
+// Room to stage: whatever the budgets, each level keeps room for one token
+// beyond what the levels above hold, so a full chain settles and publishing
+// the same priorities again loads nothing. Without it, equal budgets let the
+// tokens held above fill the level below alone, and that level loads and
+// evicts a token of equal priority for ever (settling by hand then fails).
+// Under StayWithin no level holds more than its budget. Sizes are 10 unless
+// given; heaps hold equal priorities in no particular order, so the table
+// counts the tokens in each level's heap.
+TEST(ChainSteps, EqualBudgetsSettle)
+{
+    using R = BudgetRule;
+    struct Case
+    {
+        const char* name;
+        BudgetRule rule;
+        std::vector<std::uint64_t> capacities; // lowest level first
+        std::vector<float> priorities;         // one token each
+        std::vector<int> sizes;                // empty: all 10
+        std::vector<std::size_t> own;          // tokens in each level's heap, settled
+        std::vector<std::uint64_t> used;       // each level's used(), settled
+    };
+    const std::vector<float> equal(6, 1.f);
+    const std::vector<float> ranked{6, 5, 4, 3, 2, 1};
+    const Case cases[] = {
+        // The lower level gets the room (photos).
+        {"equal, same priority", R::SettleOver, {30, 30}, equal, {}, {1, 4}, {50, 40}},
+        {"equal, ranked", R::SettleOver, {30, 30}, ranked, {}, {1, 4}, {50, 40}},
+        {"upper over lower", R::SettleOver, {30, 100}, equal, {}, {0, 6}, {60, 60}},
+        {"lower ample", R::SettleOver, {100, 30}, equal, {}, {2, 4}, {60, 40}},
+        {"zero", R::SettleOver, {0, 0}, equal, {}, {1, 1}, {20, 10}},
+        {"three equal", R::SettleOver, {30, 30, 30}, equal, {}, {1, 1, 4}, {60, 50, 40}},
+        {"mixed sizes", R::SettleOver, {50, 50}, {1, 1, 1, 1}, {20, 10, 30, 10}, {}, {}},
+        // The upper level gives up the room (model patches).
+        {"within: equal, same priority", R::StayWithin, {30, 30}, equal, {}, {1, 2}, {30, 20}},
+        {"within: equal, ranked", R::StayWithin, {30, 30}, ranked, {}, {1, 2}, {30, 20}},
+        {"within: upper over lower", R::StayWithin, {30, 100}, equal, {}, {1, 2}, {30, 20}},
+        {"within: lower ample", R::StayWithin, {100, 30}, equal, {}, {3, 3}, {60, 30}},
+        {"within: zero", R::StayWithin, {0, 0}, equal, {}, {1, 1}, {20, 10}},
+        {"within: three equal", R::StayWithin, {40, 40, 40}, equal, {}, {1, 1, 2}, {40, 30, 20}},
+        {"within: mixed sizes", R::StayWithin, {50, 50}, {1, 1, 1, 1}, {20, 10, 30, 10}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Chain chain(c.capacities);
+        chain.controller.setBudgetRule(c.rule);
+        for (std::size_t i = 0; i < c.priorities.size(); ++i)
+            chain.add(c.priorities[i], c.sizes.empty() ? 10 : c.sizes[i]);
+        chain.enqueueAll();
+        startHeld(chain);
+        chain.controller.publishPriorities();
+        chain.settleByHand();
+        ASSERT_TRUE(chain.consistent());
+        std::string why;
+        EXPECT_TRUE(chain.settled(&why)) << why;
+        for (std::size_t l = 0; l < c.own.size(); ++l) {
+            EXPECT_EQ(c.own[l], chain.cache(l).heapSize()) << "level " << l;
+            EXPECT_EQ(c.used[l], chain.cache(l).used()) << "level " << l;
+        }
+        const bool tiny = c.capacities[0] == 0;
+        if (c.rule == R::StayWithin && !tiny) {
+            for (std::size_t l = 0; l < c.capacities.size(); ++l)
+                EXPECT_LE(chain.cache(l).used(), c.capacities[l]) << "level " << l;
+        }
+        // Settled means settled: publishing the same priorities again loads
+        // and releases nothing.
+        int fetches = 0, releases = 0;
+        for (auto& level : chain.caches) {
+            fetches += level->fetches;
+            releases += level->releases;
+        }
+        for (int i = 0; i < 3; ++i) {
+            chain.controller.publishPriorities();
+            EXPECT_EQ(0, chain.settleByHand());
+        }
+        for (auto& level : chain.caches) {
+            fetches -= level->fetches;
+            releases -= level->releases;
+        }
+        EXPECT_EQ(0, fetches);
+        EXPECT_EQ(0, releases);
+    }
+}
+
 // A failing fetch leaves the token below; it is tried again on the next
 // passes, and a permanently failing top token is retried on every pass.
 TEST(ChainSteps, FailingFetchIsRetried)

@@ -309,7 +309,7 @@ struct Chain
             const auto own = c.heapTokens();
             const auto below = i == 0 ? provider.heapTokens() : caches[i - 1]->heapTokens();
             const std::uint64_t used = c.used();
-            const std::uint64_t cap = c.capacity();
+            const std::uint64_t cap = c.effectiveCapacity();
             if (used > cap && !own.empty() && used - std::uint64_t(own[0]->size.load()) > cap)
                 err << "cache " << i << " could evict; ";
             if (!below.empty()) {

@@ -367,7 +367,7 @@ TEST_F(PolyModelDrawTest, AnotherContextGetsItsOwnBuffers)
     model.render();
     ASSERT_EQ(picture().pixel(kSize / 2, kSize / 2), qRgba(255, 0, 0, 255));
     {
-        glsupport::CurrentContextGuard keep;
+        CurrentContextScope keep;
         glsupport::GlContext other; // not sharing with the test's context; now current
         ASSERT_TRUE(other.ok()) << other.error().toStdString();
         glsupport::RenderTarget target(kSize, kSize);

@@ -5,7 +5,7 @@
 #include <GL/glew.h>
 
 #include "chainutil.h"
-#include "currentcontext.h"
+#include "gl/glcontext.h"
 #include "glsupport.h"
 #include "nginxserver.h"
 #include "photofixtures.h"
@@ -203,7 +203,10 @@ TEST(PhotoChain, BudgetsAndEvictionOrder)
         const std::uint64_t ramCap =
             std::max(std::uint64_t(PCController::photoShare(ramMB)), gpuCap + s);
         EXPECT_EQ(gpuCap, chain->gpu()->capacity());
-        EXPECT_EQ(ramCap, chain->ram()->capacity());
+        EXPECT_EQ(gpuCap, chain->gpu()->effectiveCapacity());
+        EXPECT_EQ(std::uint64_t(PCController::photoShare(ramMB)), chain->ram()->capacity());
+        // Room for what the GPU may hold and one photo more.
+        EXPECT_EQ(ramCap, chain->ram()->effectiveCapacity());
         // Admitted while at or under the budget: one photo over at most.
         const std::uint64_t gpuHeld = std::min<std::uint64_t>(24, gpuCap / s + 1);
         EXPECT_EQ(gpuHeld * s, chain->gpu()->used());

@@ -1,9 +1,7 @@
-// The start-up capability check. (Kept apart from the view's tests: Qt's
-// context header cannot share a unit with glew.h.)
+// The start-up capability check, with and without a context current.
 #include "gl/glcheck.h"
+#include "gl/glcontext.h"
 
-#include <QOffscreenSurface>
-#include <QOpenGLContext>
 #include <gtest/gtest.h>
 
 TEST(ViewerStartUp, OpenGLCheck)
@@ -16,11 +14,9 @@ TEST(ViewerStartUp, OpenGLCheck)
     EXPECT_TRUE(messages[0].startsWith(QStringLiteral("Supported Glew version: ")));
     EXPECT_FALSE(messages[1].isEmpty());
 
-    QOffscreenSurface surface;
-    surface.create();
-    QOpenGLContext context;
+    OffscreenContext context;
     ASSERT_TRUE(context.create());
-    ASSERT_TRUE(context.makeCurrent(&surface));
+    ASSERT_TRUE(context.makeCurrent());
     messages.clear();
     EXPECT_TRUE(checkOpenGLSupport(true, messages));
     context.doneCurrent();

@@ -4,7 +4,7 @@
 // indexes that cannot be read.
 #include <GL/glew.h>
 
-#include "gl/glcontextcheck.h"
+#include "gl/glcontext.h"
 #include "glsupport.h"
 #include "io/networksource.h"
 #include "models/polymodel3d.h"
@@ -24,8 +24,6 @@
 
 #include <functional>
 #include <memory>
-
-class QOpenGLContext;
 
 namespace {
 
@@ -53,7 +51,7 @@ protected:
         glEnable(GL_DEPTH_TEST);
         glClearColor(0, 0, 0, 1);
         _controller = std::make_unique<vor::VortanController>();
-        _controller->shareContext(reinterpret_cast<QOpenGLContext*>(currentGlContext()));
+        _controller->shareContext(currentGlContext());
         ASSERT_TRUE(_controller->sharedContext());
         _controller->start();
     }

@@ -1,9 +1,7 @@
 // Offscreen GL context (no GLEW header here: see glcontext.h).
 #include "glcontext.h"
 
-#include <QOffscreenSurface>
-#include <QOpenGLContext>
-#include <QSurfaceFormat>
+#include <QtGlobal>
 
 namespace glsupport {
 
@@ -19,48 +17,22 @@ void prepareEnvironment()
 
 GlContext::GlContext()
 {
-    QSurfaceFormat format;
-    format.setRenderableType(QSurfaceFormat::OpenGL);
-    format.setVersion(2, 1);
-    format.setProfile(QSurfaceFormat::CompatibilityProfile);
-    format.setDepthBufferSize(24);
-
-    _surface = std::make_unique<QOffscreenSurface>();
-    _surface->setFormat(format);
-    _surface->create();
-    _context = std::make_unique<QOpenGLContext>();
-    _context->setFormat(format);
-    if (!_context->create()) {
+    if (!_context.create()) {
         _error = "could not create an OpenGL context (is DISPLAY set?)";
         return;
     }
-    if (!_context->makeCurrent(_surface.get())) {
+    if (!_context.makeCurrent()) {
         _error = "could not make the OpenGL context current";
         return;
     }
     _ok = initGlew(_error);
 }
 
-GlContext::~GlContext()
-{
-    if (_context)
-        _context->doneCurrent();
-}
+GlContext::~GlContext() = default;
 
 void GlContext::makeCurrent()
 {
-    _context->makeCurrent(_surface.get());
-}
-
-CurrentContextGuard::CurrentContextGuard()
-    : _context(QOpenGLContext::currentContext()), _surface(_context ? _context->surface() : nullptr)
-{
-}
-
-CurrentContextGuard::~CurrentContextGuard()
-{
-    if (_context)
-        _context->makeCurrent(_surface);
+    _context.makeCurrent();
 }
 
 } // namespace glsupport

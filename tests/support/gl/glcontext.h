@@ -2,13 +2,9 @@
 // benchmarks that run without a window (under Xvfb).
 #pragma once
 
+#include "gl/glcontext.h"
+
 #include <QString>
-
-#include <memory>
-
-class QOffscreenSurface;
-class QOpenGLContext;
-class QSurface;
 
 namespace glsupport {
 
@@ -19,7 +15,8 @@ void prepareEnvironment();
 
 // A compatibility-profile context (2.1 or later) with a 24-bit depth buffer,
 // made current on an offscreen surface, with GLEW initialised. Needs a
-// QGuiApplication.
+// QGuiApplication. To put back the context that was current before, hold a
+// CurrentContextScope (gl/glcontext.h) around it.
 class GlContext
 {
 public:
@@ -29,28 +26,12 @@ public:
     bool ok() const { return _ok; }
     QString error() const { return _error; }
     void makeCurrent();
-    QOpenGLContext* context() const { return _context.get(); }
+    QOpenGLContext* context() const { return _context.context(); }
 
 private:
-    std::unique_ptr<QOffscreenSurface> _surface;
-    std::unique_ptr<QOpenGLContext> _context;
+    OffscreenContext _context;
     bool _ok = false;
     QString _error;
-};
-
-// Remembers the current context and its surface; makes them current again
-// when it goes out of scope.
-class CurrentContextGuard
-{
-public:
-    CurrentContextGuard();
-    ~CurrentContextGuard();
-    CurrentContextGuard(const CurrentContextGuard&) = delete;
-    CurrentContextGuard& operator=(const CurrentContextGuard&) = delete;
-
-private:
-    QOpenGLContext* _context;
-    QSurface* _surface;
 };
 
 } // namespace glsupport
