@@ -71,7 +71,10 @@ void Document::setupProjection()
 
 void Document::render()
 {
-    if (!_model)
+    // Until the model is ready the scene is not prepared (speed, background
+    // sphere, shot frames): a frame drawn then, by an expose or a view that
+    // still renders while another dataset loads, shows the background colour.
+    if (!_model || _modelLoading)
         return;
     setupProjection();
     if (_sphereNeeded) {
@@ -150,13 +153,10 @@ void Document::renderBackground()
 {
     const Settings& s = Settings::instance();
     if (s.background == BackgroundKind::Sphere) {
-        if (!glIsList(_back_sphere)) {
-            // A sphere background always has its list once the model is
-            // ready; a missing one is a programming error.
-            Q_ASSERT_X(false, "scene/document", "glIsList(_back_sphere)");
-            glErrorLog("render");
-            return;
-        }
+        // The list is made on the first frame after the model is ready; a
+        // context that lost it (recreated in between) gets it again here.
+        if (!glIsList(_back_sphere))
+            buildBackSphere();
         glCallList(_back_sphere);
     } else if (s.background == BackgroundKind::OrthoPlane) {
         setUniform1f("scale", 1.0f);

@@ -3,6 +3,7 @@
 #include "app/glwidget.h"
 #include "app/mainwindow.h"
 #include "app/startup.h"
+#include "gridply.h"
 #include "models/model3d.h"
 #include "scene/document.h"
 #include "scene/instructions.h"
@@ -204,6 +205,42 @@ TEST_F(Viewer, BackgroundKinds)
         }
         EXPECT_TRUE(near(centre, qRgb(255, 0, 0))) << "the model stays in front";
     }
+}
+
+// A frame drawn while a sphere-background dataset's model is still being read
+// (an expose, or a view told to render early) must neither draw a scene that
+// is not prepared nor trip over the sphere's list, which is made only once the
+// model is ready; the sphere is there when it is.
+TEST_F(Viewer, AFrameWhileTheModelLoadsWaitsForTheSphere)
+{
+    ASSERT_TRUE(writeGridPly(dir.filePath(QStringLiteral("grid.ply")), 400));
+    const QByteArray sphere =
+        "<background rgb=\"0 0 0\"><sphere><vertex rgb=\"0 1 0\" height=\"-1\"/>"
+        "<vertex rgb=\"0 1 0\" height=\"0\"/><vertex rgb=\"1 1 0\" height=\"1\"/>"
+        "</sphere></background>";
+    // From inside the sphere (twice the model's radius round its centre),
+    // looking away from the grid.
+    QByteArray index = indexXml(sphere, "./grid.ply");
+    index.replace(
+        "TranslationVector=\"0 0 -10 1\" RotationMatrix=\"1 0 0 0 0 1 0 0 0 0 1 0",
+        "TranslationVector=\"-0.5 -0.5 -0.5 1\" RotationMatrix=\"1 0 0 0 0 -1 0 0 0 0 -1 0");
+    QSignalSpy loaded(&testDocument(), &Document::loaded);
+    window->open(dataset("grid.vsx", index));
+    ASSERT_TRUE(loaded.isEmpty()) << "the model loaded before the early frame";
+    window->view()->startRender();
+    window->view()->repaint();
+    ASSERT_TRUE(loaded.wait(60000));
+    run(100);
+    // The sphere, green to yellow, around the model.
+    const QImage image = frame();
+    int sky = 0;
+    for (int y = 0; y < image.height(); y += 4)
+        for (int x = 0; x < image.width(); x += 4) {
+            const QRgb p = image.pixel(x, y);
+            sky += qGreen(p) > 200 && qBlue(p) < 40;
+        }
+    saveOnFailure(image, "vistrel-early-frame-failed.png", sky > 100);
+    EXPECT_GT(sky, 100);
 }
 
 TEST_F(Viewer, KeysDragsAndTheWheelMoveTheCamera)
