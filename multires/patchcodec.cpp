@@ -6,6 +6,7 @@
 
 #include "rangecoder.h"
 
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -238,6 +239,12 @@ bool decodeInto(RangeDecoder& rc, const Signature& vs, const Signature& fs, uint
     const float step = std::ldexp(1.0f, exponent);
     const AxisGrid grid[3] = {AxisGrid(step, origin[0], bits), AxisGrid(step, origin[1], bits),
                               AxisGrid(step, origin[2], bits)};
+    // A large exponent times a large origin puts the box beyond the float
+    // range: its positions would be infinite or NaN, nothing to draw, and an
+    // encoder of finite positions never writes such a box. The patch fails.
+    for (const AxisGrid& g : grid)
+        if (!std::isfinite(g.m) || !std::isfinite(g.extent) || !std::isfinite(g.m + g.extent))
+            return false;
     float* positions = reinterpret_cast<float*>(buffer + 4);
     uint8_t* next = buffer + 4 + size_t(nvert) * vs.elementSize(0);
     int16_t* normals = nullptr;

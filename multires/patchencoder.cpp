@@ -359,6 +359,8 @@ bool encodePatch(const Signature& vs, const Signature& fs, const PatchEncodeInpu
                     in.normals ? float(in.normals[3 * size_t(representative[v]) + size_t(axis)])
                                : e * 32767.0f;
                 const float p = normalPrediction(e, h);
+                // target and p are finite (estimates are, and |p| < h), so
+                // the guess is within about 2h + 1 of 0 and fits an int.
                 const int32_t guess = int32_t(std::floor(target * float(h) / 32767.0f - p));
                 int32_t best = 0;
                 float bestError = std::numeric_limits<float>::infinity();

@@ -277,6 +277,16 @@ TestPatch largeGrid()
     return grid(180, 180, -1000.0f); // 32,761 vertices, 64,800 faces
 }
 
+// Edges of about 2.5e20: their cross products overflow a float, and the
+// normalised sums come out NaN. Such estimates must predict nothing.
+TestPatch hugeGrid()
+{
+    TestPatch p = grid(5, 5);
+    for (float& x : p.positions)
+        x *= 1e21f;
+    return p;
+}
+
 const RoundTripCase kRoundTrips[] = {
     {"Grid", [] { return grid(12, 9); }, true, true, -10, 10, 8},
     {"GridPositionsOnly", [] { return grid(12, 9); }, false, false, -12, 10, 8},
@@ -290,10 +300,45 @@ const RoundTripCase kRoundTrips[] = {
     {"OnePoint", [] { return points(1); }, false, true, -10, 10, 5},
     {"Empty", [] { return TestPatch(); }, true, true, 0, 10, 8},
     {"Large", largeGrid, true, true, -8, 10, 8},
+    {"CrossProductsOverflow", hugeGrid, true, true, 56, 10, 8},
 };
 
 INSTANTIATE_TEST_SUITE_P(PatchCodec, RoundTrip, ::testing::ValuesIn(kRoundTrips),
                          [](const auto& info) { return std::string(info.param.name); });
+
+std::vector<uint8_t> encode(const TestPatch& in, const Signature& vs, const Signature& fs,
+                            const vor::PatchEncodeParams& params, bool withNormals = true)
+{
+    vor::PatchEncodeInput input;
+    input.nvert = in.nvert();
+    input.nface = in.nface();
+    input.positions = in.positions.data();
+    input.normals = withNormals ? in.normals.data() : nullptr;
+    input.colours = in.colours.data();
+    input.triangles = in.triangles.data();
+    std::vector<uint8_t> stream;
+    EXPECT_TRUE(vor::encodePatch(vs, fs, input, params, stream));
+    return stream;
+}
+
+// Without input normals the encoder aims at the estimates. Where every
+// estimate overflowed (see hugeGrid) they count as zero on both sides: x and
+// y decode to 0, z to +32767.
+TEST(PatchEncoder, OverflowingEstimatesPredictNothing)
+{
+    const TestPatch in = hugeGrid();
+    const Signature vs = vertexSignature(true, false), fs = faceSignature(true);
+    vor::PatchEncodeParams params;
+    params.quantExponent = 56;
+    const Decoded d = decode(encode(in, vs, fs, params, false), vs, fs);
+    ASSERT_TRUE(d.ok);
+    ASSERT_EQ(in.nvert(), d.nvert);
+    const int16_t* nrm = reinterpret_cast<const int16_t*>(d.mem.get() + 4 + 12 * size_t(d.nvert));
+    for (uint32_t v = 0; v < d.nvert; ++v)
+        EXPECT_EQ((std::vector<int16_t>{0, 0, 32767}),
+                  std::vector<int16_t>(nrm + 3 * v, nrm + 3 * v + 3))
+            << "vertex " << v;
+}
 
 // Streams written symbol by symbol with the coder, to reach states an encoder
 // of well-formed patches never produces.
@@ -414,6 +459,18 @@ TEST(PatchDecoder, RejectsMalformedStreams)
          [] {
              StreamWriter w;
              w.header(1, 0, 22, 0);
+             return w.finish();
+         },
+         false},
+        {"box beyond the float range",
+         [] {
+             // One vertex at the box's corner, a well-formed stream but for
+             // a step of 2^127: the box is 2^128 wide, beyond FLT_MAX.
+             StreamWriter w;
+             w.header(1, 0, 1, 127);
+             std::vector<vor::codec::FrequencyModel> m(4, vor::codec::FrequencyModel(3, 65536));
+             for (int l = 2; l >= 0; --l)
+                 w.rc.symbol(m[size_t(l)], 0);
              return w.finish();
          },
          false},
