@@ -412,7 +412,7 @@ inline int32_t normalValue(float p, int32_t r, int32_t h)
 }
 // Stored component for prediction p and correction r. A stream whose
 // corrections overshoot is clamped to +-32767 rather than wrapped, so a
-// component keeps its sign.
+// component keeps its sign (our encoder never relies on the clamp).
 inline int16_t normalComponent(float p, int32_t r, int32_t h)
 {
     const int32_t i = normalValue(p, r, h);

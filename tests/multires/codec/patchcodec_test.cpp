@@ -321,6 +321,85 @@ std::vector<uint8_t> encode(const TestPatch& in, const Signature& vs, const Sign
     return stream;
 }
 
+// Normals at the ends of the 16-bit range, on shapes whose estimates lean
+// every way. Several corrections then decode to the same clamped component;
+// the encoder must pick one whose value before clamping fits 16 bits, since a
+// decoder that narrows the value without clamping gives the others the
+// opposite sign. It keeps clear of -32768 as well, which this decoder clamps
+// to -32767, so that the two decoders agree exactly.
+TEST(PatchEncoder, NormalsAtTheExtremesNeedNoClamping)
+{
+    struct Extreme
+    {
+        const char* name;
+        int16_t n[3];
+    };
+    const Extreme extremes[] = {
+        {"+x", {32767, 0, 0}},
+        {"-x", {-32767, 0, 0}},
+        {"+y", {0, 32767, 0}},
+        {"-y", {0, -32767, 0}},
+        {"+z", {0, 0, 32767}},
+        {"-z", {0, 0, -32767}},
+        {"+x+y", {32767, 32767, 0}},
+        {"-x+y", {-32767, 32767, 0}},
+        {"+x-y", {32767, -32767, 0}},
+        {"-x-y", {-32767, -32767, 0}},
+        {"-x-y-z", {-32767, -32767, -32767}},
+        {"unit +x-y", {23170, -23170, 0}},
+        {"unit -x+y+z", {-18918, 18918, 18918}},
+        {"int16 minimum", {-32768, -32768, 0}},
+    };
+    const std::pair<const char*, std::function<TestPatch()>> shapes[] = {
+        {"wavy grid", [] { return grid(12, 9); }},
+        {"octahedron", octahedron},
+        {"points", [] { return points(200); }},
+    };
+    const Signature vs = vertexSignature(true, false);
+    for (const auto& [shape, make] : shapes)
+        for (const Extreme& x : extremes)
+            for (int bits : {1, 4, 10, 15}) {
+                SCOPED_TRACE(std::string(shape) + ", " + x.name + ", N = " + std::to_string(bits));
+                TestPatch in = make();
+                for (size_t v = 0; v < in.nvert(); ++v)
+                    std::copy(x.n, x.n + 3, in.normals.begin() + long(3 * v));
+                const Signature fs = faceSignature(in.nface() > 0);
+                vor::PatchEncodeParams params;
+                params.quantExponent = -10;
+                params.normalBits = bits;
+                const std::vector<uint8_t> stream = encode(in, vs, fs, params);
+                std::unique_ptr<uint8_t[]> out;
+                size_t size = 0;
+                vor::PatchDecodeStats stats;
+                ASSERT_TRUE(
+                    vor::decodePatch(stream.data(), stream.size(), vs, fs, out, size, &stats));
+                EXPECT_EQ(0u, stats.normalsOutside16Bits);
+                EXPECT_GE(stats.normalLow, -32767);
+                EXPECT_LE(stats.normalHigh, 32767);
+
+                // Still the reachable value nearest the target, within a step.
+                uint16_t nvert, nface;
+                std::memcpy(&nvert, out.get(), 2);
+                std::memcpy(&nface, out.get() + 2, 2);
+                const float* pos = reinterpret_cast<const float*>(out.get() + 4);
+                const int16_t* nrm = reinterpret_cast<const int16_t*>(out.get() + 4 + 12 * nvert);
+                const uint16_t* tri =
+                    reinterpret_cast<const uint16_t*>(out.get() + 4 + size_t(nvert) * vs.size());
+                std::vector<float> est;
+                vor::codec::estimateNormals(pos, nvert, tri, nface, est);
+                const int32_t h = 1 << (bits - 1);
+                for (uint32_t v = 0; v < nvert; ++v)
+                    for (int a = 0; a < 2; ++a) {
+                        const float p = vor::codec::normalPrediction(est[3 * v + a], h);
+                        const float lo = vor::codec::normalComponent(p, -h, h);
+                        const float hi = vor::codec::normalComponent(p, h - 1, h);
+                        const float target = std::min(hi, std::max(lo, float(x.n[a])));
+                        ASSERT_NEAR(nrm[3 * v + a], target, 32767.0f / float(h) + 1.0f)
+                            << "vertex " << v << " axis " << a;
+                    }
+            }
+}
+
 // Without input normals the encoder aims at the estimates. Where every
 // estimate overflowed (see hugeGrid) they count as zero on both sides: x and
 // y decode to 0, z to +32767.
