@@ -37,12 +37,13 @@ struct PatchDecodeStats
 // face 1..7) are zero-filled.
 //
 // Returns false, with `out` empty and `outSize` 0, on any malformed input:
-// a stream that ends early, parameters out of range, a number of decoded
-// vertices different from nvert, fewer faces than nface, a face naming a
-// vertex at or beyond nvert, or a signature whose vertex attributes 0, 1, 2
-// are not 3 x 4, 3 x 2 (or absent) and 4 x 1 (or absent) bytes. Never reads
-// outside [src, src + srcSize), never writes outside the buffer it returns.
-// Keeps no state between calls: safe to call from several threads at once.
+// a stream that ends early, parameters out of range, a position box beyond
+// the float range, a number of decoded vertices different from nvert, fewer
+// faces than nface, a face naming a vertex at or beyond nvert, or a
+// signature whose vertex attributes 0, 1, 2 are not 3 x 4, 3 x 2 (or absent)
+// and 4 x 1 (or absent) bytes. Never reads outside [src, src + srcSize),
+// never writes outside the buffer it returns. Keeps no state between calls:
+// safe to call from several threads at once.
 //
 // With `stats`, a successful decode adds its normals to it (counts summed,
 // extremes widened), so that one object can gather a whole file; a failed one

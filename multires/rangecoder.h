@@ -403,9 +403,10 @@ inline int32_t normalValue(float p, int32_t r, int32_t h)
 {
     const float v = (p + float(r)) * 32767.0f / float(h);
     // Converting a float outside the int range, or a NaN, is undefined. The
-    // bound above holds for every finite prediction; whatever breaks it (a
-    // non-finite p) reads as 0, no component, rather than reach the
-    // conversion. The test is written so that a NaN fails it.
+    // bound above holds for every prediction made from an estimate, which
+    // estimateNormals keeps finite; whatever breaks it reads as 0, no
+    // component, rather than reach the conversion. The test is written so
+    // that a NaN fails it.
     if (!(std::fabs(v) < 65536.0f))
         return 0;
     return int32_t(v);
