@@ -6,6 +6,8 @@
 
 #include "rangecoder.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -184,7 +186,8 @@ bool decodeConnectivity(RangeDecoder& rc, uint32_t nvert, uint32_t nface, uint16
 }
 
 void decodeNormals(RangeDecoder& rc, int bits, const float* positions, uint32_t nvert,
-                   const uint16_t* triangles, uint32_t nface, int16_t* normals)
+                   const uint16_t* triangles, uint32_t nface, int16_t* normals,
+                   PatchDecodeStats& stats)
 {
     std::vector<float> est;
     estimateNormals(positions, nvert, triangles, nface, est);
@@ -194,6 +197,10 @@ void decodeNormals(RangeDecoder& rc, int bits, const float* positions, uint32_t 
         for (uint32_t j = 0; j < nvert; ++j) {
             const float p = normalPrediction(est[3 * size_t(j) + size_t(axis)], h);
             const int32_t r = unzigzag(rc.symbol(corrections));
+            const int32_t v = normalValue(p, r, h);
+            stats.normalsOutside16Bits += uint64_t(v < -32768 || v > 32767);
+            stats.normalLow = std::min(stats.normalLow, v);
+            stats.normalHigh = std::max(stats.normalHigh, v);
             normals[3 * size_t(j) + size_t(axis)] = normalComponent(p, r, h);
         }
     }
@@ -206,7 +213,7 @@ void decodeNormals(RangeDecoder& rc, int bits, const float* positions, uint32_t 
 }
 
 bool decodeInto(RangeDecoder& rc, const Signature& vs, const Signature& fs, uint32_t nvert,
-                uint32_t nface, uint8_t* buffer)
+                uint32_t nface, uint8_t* buffer, PatchDecodeStats& stats)
 {
     const int bits = int(rc.uniformBits(8));
     const int normalBits = int(rc.uniformBits(8));
@@ -238,6 +245,12 @@ bool decodeInto(RangeDecoder& rc, const Signature& vs, const Signature& fs, uint
     const float step = std::ldexp(1.0f, exponent);
     const AxisGrid grid[3] = {AxisGrid(step, origin[0], bits), AxisGrid(step, origin[1], bits),
                               AxisGrid(step, origin[2], bits)};
+    // A large exponent times a large origin puts the box beyond the float
+    // range: its positions would be infinite or NaN, nothing to draw, and an
+    // encoder of finite positions never writes such a box. The patch fails.
+    for (const AxisGrid& g : grid)
+        if (!std::isfinite(g.m) || !std::isfinite(g.extent) || !std::isfinite(g.m + g.extent))
+            return false;
     float* positions = reinterpret_cast<float*>(buffer + 4);
     uint8_t* next = buffer + 4 + size_t(nvert) * vs.elementSize(0);
     int16_t* normals = nullptr;
@@ -260,14 +273,15 @@ bool decodeInto(RangeDecoder& rc, const Signature& vs, const Signature& fs, uint
     }
     if (normals && nvert > 0)
         decodeNormals(rc, normalBits, positions, nvert, nface > 0 ? triangles : nullptr, nface,
-                      normals);
+                      normals, stats);
     return !rc.failed();
 }
 
 } // namespace
 
 bool decodePatch(const uint8_t* src, size_t srcSize, const Signature& vertexSignature,
-                 const Signature& faceSignature, std::unique_ptr<uint8_t[]>& out, size_t& outSize)
+                 const Signature& faceSignature, std::unique_ptr<uint8_t[]>& out, size_t& outSize,
+                 PatchDecodeStats* stats)
 {
     out.reset();
     outSize = 0;
@@ -300,8 +314,14 @@ bool decodePatch(const uint8_t* src, size_t srcSize, const Signature& vertexSign
     buffer[1] = uint8_t(nvert >> 8);
     buffer[2] = uint8_t(nface);
     buffer[3] = uint8_t(nface >> 8);
-    if (!decodeInto(rc, vertexSignature, faceSignature, nvert, nface, buffer.get()))
+    PatchDecodeStats seen;
+    if (!decodeInto(rc, vertexSignature, faceSignature, nvert, nface, buffer.get(), seen))
         return false;
+    if (stats) {
+        stats->normalsOutside16Bits += seen.normalsOutside16Bits;
+        stats->normalLow = std::min(stats->normalLow, seen.normalLow);
+        stats->normalHigh = std::max(stats->normalHigh, seen.normalHigh);
+    }
     out = std::move(buffer);
     outSize = size;
     return true;

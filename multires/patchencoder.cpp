@@ -359,12 +359,22 @@ bool encodePatch(const Signature& vs, const Signature& fs, const PatchEncodeInpu
                     in.normals ? float(in.normals[3 * size_t(representative[v]) + size_t(axis)])
                                : e * 32767.0f;
                 const float p = normalPrediction(e, h);
+                // target and p are finite (estimates are, and |p| < h), so
+                // the guess is within about 2h + 1 of 0 and fits an int.
                 const int32_t guess = int32_t(std::floor(target * float(h) / 32767.0f - p));
+                // Only corrections whose value needs no clamping: a decoder
+                // that stores the value in 16 bits as it stands would turn
+                // one beyond 32767 or below -32768 into the opposite sign,
+                // and ours clamps -32768 to -32767. Both then agree on x and
+                // y, and so on z. r = 0 always qualifies (|p| <= h - 1).
                 int32_t best = 0;
                 float bestError = std::numeric_limits<float>::infinity();
                 for (int32_t r = guess - 1; r <= guess + 2; ++r) {
                     const int32_t rr = std::max(-h, std::min(h - 1, r));
-                    const float err = std::fabs(float(normalComponent(p, rr, h)) - target);
+                    const int32_t value = normalValue(p, rr, h);
+                    if (value < -32767 || value > 32767)
+                        continue;
+                    const float err = std::fabs(float(value) - target);
                     if (err < bestError) {
                         bestError = err;
                         best = rr;

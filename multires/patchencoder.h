@@ -40,7 +40,10 @@ struct PatchEncodeResult
 };
 
 // Encodes a patch for a file with these signatures (normals are written when
-// vertex attribute 1 is present, colours when attribute 2 is). Appends the
+// vertex attribute 1 is present, colours when attribute 2 is). Every normal
+// component is written so that its value lies in [-32767, 32767] before any
+// clamping: decoders that clamp and decoders that narrow to 16 bits read the
+// same normals. Appends the
 // stream to `out`. Returns false, leaving `out` as it was, when the signatures
 // are not ones decodePatch accepts, a count is over 65,535, an index is out of
 // range, a parameter is out of range, or the patch spans more than 2^21

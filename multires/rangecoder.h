@@ -373,6 +373,13 @@ inline void estimateNormals(const float* positions, uint32_t nvert, const uint16
             e[1] /= len;
             e[2] /= len;
         }
+        // Cross products of far-apart positions overflow to infinity, and
+        // inf / inf is NaN. Such an estimate predicts nothing: it counts as
+        // zero, like that of a vertex without faces, so the correction alone
+        // carries the normal. Encoder and decoder share this step, so a file
+        // written for a model that large still decodes to what was encoded.
+        if (!(std::isfinite(e[0]) && std::isfinite(e[1]) && std::isfinite(e[2])))
+            e[0] = e[1] = e[2] = 0.0f;
     }
 }
 
@@ -388,12 +395,28 @@ inline float normalPrediction(float estimate, int32_t h)
         p = -lim;
     return p;
 }
-// Stored component for prediction p and correction r. A stream whose
-// corrections overshoot is clamped to the int16 range rather than wrapped.
-inline int16_t normalComponent(float p, int32_t r, int32_t h)
+// Value of an x or y component for prediction p and correction r before it
+// is stored in 16 bits: (p + r) * 32767 / h truncated towards zero. With p
+// from normalPrediction and r from the 2h-symbol correction model, |p + r| <
+// 2h, so the value lies within +-65534: an int holds it, 16 bits may not.
+inline int32_t normalValue(float p, int32_t r, int32_t h)
 {
     const float v = (p + float(r)) * 32767.0f / float(h);
-    const int32_t i = int32_t(v > 40000.0f ? 40000.0f : (v < -40000.0f ? -40000.0f : v));
+    // Converting a float outside the int range, or a NaN, is undefined. The
+    // bound above holds for every prediction made from an estimate, which
+    // estimateNormals keeps finite; whatever breaks it reads as 0, no
+    // component, rather than reach the conversion. The test is written so
+    // that a NaN fails it.
+    if (!(std::fabs(v) < 65536.0f))
+        return 0;
+    return int32_t(v);
+}
+// Stored component for prediction p and correction r. A stream whose
+// corrections overshoot is clamped to +-32767 rather than wrapped, so a
+// component keeps its sign (our encoder never relies on the clamp).
+inline int16_t normalComponent(float p, int32_t r, int32_t h)
+{
+    const int32_t i = normalValue(p, r, h);
     return int16_t(i > 32767 ? 32767 : (i < -32767 ? -32767 : i));
 }
 // Magnitude of z for stored x and y.

@@ -158,7 +158,10 @@ std::string parseDag(const uint8_t* p, uint32_t size, uint32_t patchCount, Dag& 
     const uint32_t n = u32(p);
     const uint32_t l = u32(p + 4);
     const uint64_t need = 8 + uint64_t(n) * Node::kSize + uint64_t(l) * Link::kSize;
-    if (need != size)
+    // The counts in the block say what it holds; dagSize only says how much
+    // to read, so bytes after the links (padding, or data of a later writer)
+    // are ignored. Fewer bytes than the counts need is an error.
+    if (need > size)
         return format("the DAG counts (%u nodes, %u links) need %llu bytes but dagSize is %u", n, l,
                       (unsigned long long)need, size);
     if (n == 0)

@@ -78,8 +78,11 @@ struct Dag
     std::vector<Link> links;
 };
 
-// Cache priority of a patch: later frames first, then larger errors.
-struct VorPriority
+// Cache priority of a patch: later frames first, then larger errors. Tokens
+// hold it in a std::atomic that the traversal writes while cache workers read
+// it; aligned to its size, the pair is one lock-free 8-byte word on every
+// compiler (at alignment 4, clang calls libatomic's __atomic_store instead).
+struct alignas(8) VorPriority
 {
     float error = 0;
     int32_t frame = 0;
@@ -89,6 +92,8 @@ struct VorPriority
         return frame != o.frame ? frame < o.frame : error < o.error;
     }
 };
+static_assert(std::atomic<VorPriority>::is_always_lock_free,
+              "a patch priority must fit one lock-free atomic word");
 
 // The cache token of one patch.
 class VorToken : public Token<VorPriority>

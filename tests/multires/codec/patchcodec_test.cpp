@@ -277,6 +277,16 @@ TestPatch largeGrid()
     return grid(180, 180, -1000.0f); // 32,761 vertices, 64,800 faces
 }
 
+// Edges of about 2.5e20: their cross products overflow a float, and the
+// normalised sums come out NaN. Such estimates must predict nothing.
+TestPatch hugeGrid()
+{
+    TestPatch p = grid(5, 5);
+    for (float& x : p.positions)
+        x *= 1e21f;
+    return p;
+}
+
 const RoundTripCase kRoundTrips[] = {
     {"Grid", [] { return grid(12, 9); }, true, true, -10, 10, 8},
     {"GridPositionsOnly", [] { return grid(12, 9); }, false, false, -12, 10, 8},
@@ -290,10 +300,124 @@ const RoundTripCase kRoundTrips[] = {
     {"OnePoint", [] { return points(1); }, false, true, -10, 10, 5},
     {"Empty", [] { return TestPatch(); }, true, true, 0, 10, 8},
     {"Large", largeGrid, true, true, -8, 10, 8},
+    {"CrossProductsOverflow", hugeGrid, true, true, 56, 10, 8},
 };
 
 INSTANTIATE_TEST_SUITE_P(PatchCodec, RoundTrip, ::testing::ValuesIn(kRoundTrips),
                          [](const auto& info) { return std::string(info.param.name); });
+
+std::vector<uint8_t> encode(const TestPatch& in, const Signature& vs, const Signature& fs,
+                            const vor::PatchEncodeParams& params, bool withNormals = true)
+{
+    vor::PatchEncodeInput input;
+    input.nvert = in.nvert();
+    input.nface = in.nface();
+    input.positions = in.positions.data();
+    input.normals = withNormals ? in.normals.data() : nullptr;
+    input.colours = in.colours.data();
+    input.triangles = in.triangles.data();
+    std::vector<uint8_t> stream;
+    EXPECT_TRUE(vor::encodePatch(vs, fs, input, params, stream));
+    return stream;
+}
+
+// Normals at the ends of the 16-bit range, on shapes whose estimates lean
+// every way. Several corrections then decode to the same clamped component;
+// the encoder must pick one whose value before clamping fits 16 bits, since a
+// decoder that narrows the value without clamping gives the others the
+// opposite sign. It keeps clear of -32768 as well, which this decoder clamps
+// to -32767, so that the two decoders agree exactly.
+TEST(PatchEncoder, NormalsAtTheExtremesNeedNoClamping)
+{
+    struct Extreme
+    {
+        const char* name;
+        int16_t n[3];
+    };
+    const Extreme extremes[] = {
+        {"+x", {32767, 0, 0}},
+        {"-x", {-32767, 0, 0}},
+        {"+y", {0, 32767, 0}},
+        {"-y", {0, -32767, 0}},
+        {"+z", {0, 0, 32767}},
+        {"-z", {0, 0, -32767}},
+        {"+x+y", {32767, 32767, 0}},
+        {"-x+y", {-32767, 32767, 0}},
+        {"+x-y", {32767, -32767, 0}},
+        {"-x-y", {-32767, -32767, 0}},
+        {"-x-y-z", {-32767, -32767, -32767}},
+        {"unit +x-y", {23170, -23170, 0}},
+        {"unit -x+y+z", {-18918, 18918, 18918}},
+        {"int16 minimum", {-32768, -32768, 0}},
+    };
+    const std::pair<const char*, std::function<TestPatch()>> shapes[] = {
+        {"wavy grid", [] { return grid(12, 9); }},
+        {"octahedron", octahedron},
+        {"points", [] { return points(200); }},
+    };
+    const Signature vs = vertexSignature(true, false);
+    for (const auto& [shape, make] : shapes)
+        for (const Extreme& x : extremes)
+            for (int bits : {1, 4, 10, 15}) {
+                SCOPED_TRACE(std::string(shape) + ", " + x.name + ", N = " + std::to_string(bits));
+                TestPatch in = make();
+                for (size_t v = 0; v < in.nvert(); ++v)
+                    std::copy(x.n, x.n + 3, in.normals.begin() + long(3 * v));
+                const Signature fs = faceSignature(in.nface() > 0);
+                vor::PatchEncodeParams params;
+                params.quantExponent = -10;
+                params.normalBits = bits;
+                const std::vector<uint8_t> stream = encode(in, vs, fs, params);
+                std::unique_ptr<uint8_t[]> out;
+                size_t size = 0;
+                vor::PatchDecodeStats stats;
+                ASSERT_TRUE(
+                    vor::decodePatch(stream.data(), stream.size(), vs, fs, out, size, &stats));
+                EXPECT_EQ(0u, stats.normalsOutside16Bits);
+                EXPECT_GE(stats.normalLow, -32767);
+                EXPECT_LE(stats.normalHigh, 32767);
+
+                // Still the reachable value nearest the target, within a step.
+                uint16_t nvert, nface;
+                std::memcpy(&nvert, out.get(), 2);
+                std::memcpy(&nface, out.get() + 2, 2);
+                const float* pos = reinterpret_cast<const float*>(out.get() + 4);
+                const int16_t* nrm = reinterpret_cast<const int16_t*>(out.get() + 4 + 12 * nvert);
+                const uint16_t* tri =
+                    reinterpret_cast<const uint16_t*>(out.get() + 4 + size_t(nvert) * vs.size());
+                std::vector<float> est;
+                vor::codec::estimateNormals(pos, nvert, tri, nface, est);
+                const int32_t h = 1 << (bits - 1);
+                for (uint32_t v = 0; v < nvert; ++v)
+                    for (int a = 0; a < 2; ++a) {
+                        const float p = vor::codec::normalPrediction(est[3 * v + a], h);
+                        const float lo = vor::codec::normalComponent(p, -h, h);
+                        const float hi = vor::codec::normalComponent(p, h - 1, h);
+                        const float target = std::min(hi, std::max(lo, float(x.n[a])));
+                        ASSERT_NEAR(nrm[3 * v + a], target, 32767.0f / float(h) + 1.0f)
+                            << "vertex " << v << " axis " << a;
+                    }
+            }
+}
+
+// Without input normals the encoder aims at the estimates. Where every
+// estimate overflowed (see hugeGrid) they count as zero on both sides: x and
+// y decode to 0, z to +32767.
+TEST(PatchEncoder, OverflowingEstimatesPredictNothing)
+{
+    const TestPatch in = hugeGrid();
+    const Signature vs = vertexSignature(true, false), fs = faceSignature(true);
+    vor::PatchEncodeParams params;
+    params.quantExponent = 56;
+    const Decoded d = decode(encode(in, vs, fs, params, false), vs, fs);
+    ASSERT_TRUE(d.ok);
+    ASSERT_EQ(in.nvert(), d.nvert);
+    const int16_t* nrm = reinterpret_cast<const int16_t*>(d.mem.get() + 4 + 12 * size_t(d.nvert));
+    for (uint32_t v = 0; v < d.nvert; ++v)
+        EXPECT_EQ((std::vector<int16_t>{0, 0, 32767}),
+                  std::vector<int16_t>(nrm + 3 * v, nrm + 3 * v + 3))
+            << "vertex " << v;
+}
 
 // Streams written symbol by symbol with the coder, to reach states an encoder
 // of well-formed patches never produces.
@@ -414,6 +538,18 @@ TEST(PatchDecoder, RejectsMalformedStreams)
          [] {
              StreamWriter w;
              w.header(1, 0, 22, 0);
+             return w.finish();
+         },
+         false},
+        {"box beyond the float range",
+         [] {
+             // One vertex at the box's corner, a well-formed stream but for
+             // a step of 2^127: the box is 2^128 wide, beyond FLT_MAX.
+             StreamWriter w;
+             w.header(1, 0, 1, 127);
+             std::vector<vor::codec::FrequencyModel> m(4, vor::codec::FrequencyModel(3, 65536));
+             for (int l = 2; l >= 0; --l)
+                 w.rc.symbol(m[size_t(l)], 0);
              return w.finish();
          },
          false},

@@ -1,12 +1,15 @@
 // Compressed vtn files through the reader: loadPatch decodes with the patch
 // codec, the counts vtn-info reads from the start of each stream agree with
-// the decoder, and damaged or truncated streams fail that patch cleanly.
+// the decoder, damaged or truncated streams fail that patch cleanly, and the
+// committed demo's normals need no clamping.
 #include "io/datasource.h"
+#include "multires/patchcodec.h"
 #include "multires/patchencoder.h"
 #include "multires/vortan.h"
 #include "multires/vtninspect.h"
 #include "vtnwriter.h"
 
+#include <QFile>
 #include <cmath>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -198,6 +201,40 @@ TEST(VortanCompressedTest, ByteFlipsInStreams)
         v->freePatch(p);
     }
     EXPECT_GT(failures, 0);
+}
+
+// The committed streamed demo (examples/demo/demo.vtn) came from our encoder:
+// every normal component in it needs no clamping, so a decoder that narrows
+// to 16 bits instead of clamping reads the same normals as ours. Each stream
+// is decoded from its own allocation, for the address sanitizer.
+TEST(VortanCompressedTest, CommittedDemoNormalsNeedNoClamping)
+{
+    QFile file(QStringLiteral(VISTREL_EXAMPLES_DIR "/demo/demo.vtn"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    auto v = openBytes(bytes);
+    ASSERT_TRUE(v->isLoaded()) << v->error();
+    ASSERT_TRUE(v->header.compressed());
+    ASSERT_TRUE(v->header.vertexSignature.has(1));
+    vor::PatchDecodeStats stats;
+    uint64_t vertices = 0;
+    for (uint32_t i = 0; i < v->patches.size(); ++i) {
+        const vor::PatchEntry& e = v->patches[i];
+        ASSERT_LE(e.offset() + e.size, uint64_t(bytes.size())) << "patch " << i;
+        const std::vector<uint8_t> stream(bytes.constData() + e.offset(),
+                                          bytes.constData() + e.offset() + e.size);
+        std::unique_ptr<uint8_t[]> raw;
+        size_t size = 0;
+        ASSERT_TRUE(vor::decodePatch(stream.data(), stream.size(), v->header.vertexSignature,
+                                     v->header.faceSignature, raw, size, &stats))
+            << "patch " << i;
+        vertices += uint16_t(raw[0] | (raw[1] << 8));
+    }
+    EXPECT_GT(vertices, 0u);
+    EXPECT_EQ(0u, stats.normalsOutside16Bits)
+        << "of " << 2 * vertices << " x and y components in " << v->patches.size() << " patches";
+    EXPECT_GE(stats.normalLow, -32767);
+    EXPECT_LE(stats.normalHigh, 32767);
 }
 
 } // namespace

@@ -126,18 +126,18 @@ TEST(VortanTest, PointPatchAndOptionalAttributes)
     v->freePatch(p);
 }
 
-// Each case damages the smallest model in one way; the index must refuse to
-// load with exactly this reason.
-struct IndexFault
+// Each case changes the smallest model in one way; the index must refuse to
+// load with exactly this reason, or (error "") load as the counts say.
+struct IndexCase
 {
     const char* name;
     std::function<void(TestVtn&)> damage;
     const char* error;
 };
 
-TEST(VortanTest, IndexFaultsFailTheModel)
+TEST(VortanTest, IndexLoadsOrFailsWithTheReason)
 {
-    const IndexFault cases[] = {
+    const IndexCase cases[] = {
         {"unknown type code",
          [](TestVtn& t) {
              t.vertex[3] = {9, 1};
@@ -183,8 +183,15 @@ TEST(VortanTest, IndexFaultsFailTheModel)
          "the patch table (36 bytes at 18446744073709551611) could not be read"},
         {"dagSize below the counts", [](TestVtn& t) { t.dagSize = 7; },
          "dagSize 7 is smaller than the 8 bytes of the DAG counts"},
-        {"dagSize larger than the counts", [](TestVtn& t) { t.dagSize = 8 + 64 + 8 + 8; },
-         "the DAG counts (2 nodes, 1 links) need 80 bytes but dagSize is 88"},
+        // dagSize says how much to read; the counts say what the block holds.
+        {"DAG block padded by 8 bytes", [](TestVtn& t) { t.dagPadding = QByteArray(8, '\xa5'); },
+         ""},
+        {"DAG block padded by less than a record",
+         [](TestVtn& t) { t.dagPadding = QByteArray(3, '\xff'); }, ""},
+        {"dagSize over the counts, into the gap before the patch",
+         [](TestVtn& t) { t.dagSize = 80 + 40; }, ""},
+        {"dagSize past the end of the file", [](TestVtn& t) { t.dagSize = 80 + 4096; },
+         "the DAG (4176 bytes at 132) could not be read"},
         {"node count larger than dagSize", [](TestVtn& t) { t.nodeCount = 3; },
          "the DAG counts (3 nodes, 1 links) need 112 bytes but dagSize is 80"},
         {"link count wrapping the byte count",
@@ -227,11 +234,22 @@ TEST(VortanTest, IndexFaultsFailTheModel)
          },
          "the DAG has a cycle"},
     };
-    for (const IndexFault& c : cases) {
+    for (const IndexCase& c : cases) {
         SCOPED_TRACE(c.name);
         TestVtn t = onePatch();
         c.damage(t);
         auto v = openBytes(t.write());
+        if (!*c.error) {
+            ASSERT_TRUE(v->isLoaded()) << v->error();
+            EXPECT_EQ(2u, v->dag.nodes.size());
+            ASSERT_EQ(1u, v->dag.links.size());
+            EXPECT_EQ(1u, v->dag.links[0].node);
+            EXPECT_EQ(0u, v->dag.links[0].patch);
+            vor::Patch p = v->loadPatch(0);
+            EXPECT_TRUE(p.ok()) << p.error;
+            v->freePatch(p);
+            continue;
+        }
         EXPECT_FALSE(v->isLoaded());
         EXPECT_TRUE(v->failed());
         EXPECT_EQ(c.error, v->error());
@@ -467,24 +485,29 @@ TEST_F(VortanFileTest, FileSourceWritesBack)
 }
 
 // Every prefix of a valid file, each in its own allocation: the index loads
-// exactly when the prefix holds all of it, and each patch reads exactly when
-// the prefix holds all of its bytes.
+// exactly when the prefix holds all of it (a padded DAG block included), and
+// each patch reads exactly when the prefix holds all of its bytes.
 TEST(VortanTest, EveryTruncatedPrefix)
 {
-    const TestVtn t = twoLevels();
-    const QByteArray file = t.write();
-    for (qsizetype n = 0; n <= file.size(); ++n) {
-        SCOPED_TRACE(n);
-        const QByteArray prefix(file.constData(), n);
-        auto v = openBytes(prefix);
-        ASSERT_EQ(uint64_t(n) >= t.indexEnd, v->isLoaded());
-        if (!v->isLoaded())
-            continue;
-        for (uint32_t i = 0; i < 6; ++i) {
-            vor::Patch p = v->loadPatch(i);
-            EXPECT_EQ(uint64_t(n) >= t.patchOffsets[i] + uint64_t(t.patchData[i].size()), p.ok())
-                << i;
-            v->freePatch(p);
+    TestVtn padded = twoLevels();
+    padded.dagPadding = QByteArray(24, '\x5a');
+    for (const TestVtn& t : {twoLevels(), padded}) {
+        const QByteArray file = t.write();
+        for (qsizetype n = 0; n <= file.size(); ++n) {
+            SCOPED_TRACE(std::to_string(t.dagPadding.size()) + " bytes of DAG padding, prefix " +
+                         std::to_string(n));
+            const QByteArray prefix(file.constData(), n);
+            auto v = openBytes(prefix);
+            ASSERT_EQ(uint64_t(n) >= t.indexEnd, v->isLoaded());
+            if (!v->isLoaded())
+                continue;
+            for (uint32_t i = 0; i < 6; ++i) {
+                vor::Patch p = v->loadPatch(i);
+                EXPECT_EQ(uint64_t(n) >= t.patchOffsets[i] + uint64_t(t.patchData[i].size()),
+                          p.ok())
+                    << i;
+                v->freePatch(p);
+            }
         }
     }
 }

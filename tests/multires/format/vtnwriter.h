@@ -134,6 +134,7 @@ struct TestVtn
     std::vector<std::array<float, 4>> patchSpheres; // default (0, 0, 0, 1)
     std::vector<TestNode> nodes;
     std::vector<std::array<uint32_t, 2>> links; // target node, patch
+    QByteArray dagPadding;                      // bytes after the links, inside the DAG block
 
     // Overrides of what would be written.
     std::optional<uint32_t> patchCount, dagSize, nodeCount, linkCount;
@@ -156,7 +157,8 @@ struct TestVtn
         const uint32_t np = uint32_t(patchData.size());
         const uint64_t table = 96;
         const uint64_t dag = table + 36 * uint64_t(np);
-        const uint32_t dagBytes = uint32_t(8 + 32 * nodes.size() + 8 * links.size());
+        const uint32_t dagBytes =
+            uint32_t(8 + 32 * nodes.size() + 8 * links.size() + size_t(dagPadding.size()));
         putU32(b, 40, patchCount.value_or(np));
         putU32(b, 44, dagSize.value_or(dagBytes));
         for (int k = 0; k < 4; ++k)
@@ -196,6 +198,7 @@ struct TestVtn
             putU32(b, q + 4, l[1]);
             q += 8;
         }
+        put(b, q, dagPadding.constData(), size_t(dagPadding.size()));
         for (uint32_t i = 0; i < np; ++i)
             put(b, size_t(patchOffsets[i]), patchData[i].constData(), size_t(patchData[i].size()));
         return b;
