@@ -87,9 +87,9 @@ std::string join(const std::set<std::string>& names)
 // own folder (or a file the build generates there, ui_*.h).
 std::vector<std::string> layeringFaults(const fs::path& root, const Table& table)
 {
-    static const std::regex includeLine(R"(^\s*#\s*include\s*"([^"]+)") ");
-        std::vector<std::string>
-            faults;
+    // A delimiter of its own: the pattern holds ")\"", which ends a plain raw string.
+    static const std::regex includeLine(R"re(^\s*#\s*include\s*"([^"]+)")re");
+    std::vector<std::string> faults;
     for (const auto& [lib, deps] : table) {
         const fs::path folder = root / lib;
         if (!fs::is_directory(folder))
@@ -111,6 +111,12 @@ std::vector<std::string> layeringFaults(const fs::path& root, const Table& table
                     continue;
                 const std::string name = m[1];
                 const std::string where = rel + ":" + std::to_string(number) + ": ";
+                // A sub-folder of the file's own folder is still its own
+                // library; ".." could reach any library, so it never counts.
+                const bool own =
+                    name.find("..") == std::string::npos && fs::exists(file.parent_path() / name);
+                if (own && name.find('/') != std::string::npos)
+                    continue;
                 if (name.find('/') == std::string::npos) {
                     if (!fs::exists(file.parent_path() / name) && name.rfind("ui_", 0) != 0)
                         faults.push_back(where + "\"" + name +
