@@ -6,6 +6,7 @@
 
 #include "gl/glcontextcheck.h"
 #include "io/mdatasource.h"
+#include "io/weburl.h"
 #include "mesh/meshimport.h"
 
 #include <QCoreApplication>
@@ -110,14 +111,6 @@ void prepareMesh(PolyMesh& m)
     m.mesh.updateCounts();
     computeMissingFaceNormals(m.mesh);
     computeBox(m);
-}
-
-// Models named by a URL are downloaded; the scheme test takes any case, as
-// URLs do.
-bool isRemote(const QString& location)
-{
-    return location.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||
-           location.startsWith(QLatin1String("https://"), Qt::CaseInsensitive);
 }
 
 // The files a downloaded mesh names, fetched relative to its URL by blocking
@@ -275,7 +268,7 @@ size_t PolyModel3D::maxVerticesPerBuffer()
 bool PolyModel3D::load(const QString& fileName)
 {
     cancelLoad();
-    const bool remote = isRemote(fileName);
+    const bool remote = isHttpUrl(fileName);
     if (!remote && !QFileInfo::exists(fileName))
         return false;
     _job = std::make_unique<LoadJob>();
