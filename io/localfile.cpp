@@ -78,9 +78,10 @@ Part readRange(QFile& file, const Range& r)
 Part readLocal(const QString& path, const Range* range)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return failed(Fault::LocalOpen, path + QStringLiteral(": ") + file.errorString());
-    Part p = range ? readRange(file, *range) : readWhole(file);
+    Part p = !file.open(QIODevice::ReadOnly)
+                 ? failed(Fault::LocalOpen, path + QStringLiteral(": ") + file.errorString())
+             : range ? readRange(file, *range)
+                     : readWhole(file);
     if (range)
         p.range = *range;
     return p;
