@@ -83,8 +83,9 @@ public:
     // A read in flight is cancelled; none of its signals arrives afterwards.
     ~MHttpSource() override;
 
-    // Longest silence tolerated on a transfer before it fails with an error.
-    static constexpr int transferTimeoutMs = 60000;
+    // Longest silence tolerated on a transfer before it fails with an error
+    // (the shared loader's).
+    static constexpr int transferTimeoutMs = io::Loader::defaultStallTimeoutMs;
 
     // A flag, set from any thread, that makes loadBlocking() give up: the
     // transfer is aborted within about 20 ms and ends as a failed one (null

@@ -28,7 +28,7 @@ public:
     // Starts the loader's thread. A transfer during which no byte moves for
     // stallTimeoutMs fails (with a message), so that a dead server cannot
     // hold a requester for ever.
-    explicit NetworkSource(int stallTimeoutMs = 60000);
+    explicit NetworkSource(int stallTimeoutMs = io::Loader::defaultStallTimeoutMs);
     // Cancels everything in flight, stops the thread and waits for it; every
     // requester still waiting gets null. Call on the creating thread.
     ~NetworkSource() override;

@@ -128,9 +128,12 @@ private:
 class Loader
 {
 public:
+    static constexpr int defaultStallTimeoutMs = 60000;
+
     // stallTimeoutMs: an http transfer during which no byte moves for that
-    // long fails as Transient ("no data arrived for <n> ms").
-    explicit Loader(int stallTimeoutMs = 60000, int maxTransfers = 6);
+    // long fails as Transient ("no data arrived for <n> ms"). maxTransfers:
+    // http transfers running at once (at least 1); the rest wait by priority.
+    explicit Loader(int stallTimeoutMs = defaultStallTimeoutMs, int maxTransfers = 6);
     // Cancels everything queued or running (reported as Cancelled), stops
     // the thread and waits for it. Requests submitted from now on are
     // answered Cancelled at once.
