@@ -63,11 +63,9 @@ public:
         QMutexLocker lock(&_handlerLock);
         _detached = true;
     }
-    bool finished()
-    {
-        QMutexLocker lock(&_handlerLock);
-        return _remaining == 0 || _detached;
-    }
+    // Lock-free, so that the loader may ask while holding its own lock (a
+    // handler may submit or cancel, taking that lock inside this one's).
+    bool finished() const { return _remaining.load() == 0 || _detached.load(); }
 
     const Request request;
     std::atomic<bool> cancelled{false};
@@ -77,9 +75,9 @@ private:
     QMutex _handlerLock; // held while a handler runs: detach() waits for it
     PartHandler _onPart;
     ProgressHandler _onProgress;
-    std::vector<bool> _reported;
-    int _remaining;
-    bool _detached = false;
+    std::vector<bool> _reported;        // guarded by _handlerLock
+    std::atomic<int> _remaining;        // written under _handlerLock
+    std::atomic<bool> _detached{false}; // written under _handlerLock
 };
 
 namespace {

@@ -79,7 +79,8 @@ struct Part
 // Called once per range, in any order, on the loader's thread (or, when the
 // loader is already stopping, on the submitting thread inside submit(), with
 // Cancelled). Keep it short and do not block: post the part to where it is
-// wanted. It must not destroy its own Ticket.
+// wanted. It may submit and cancel requests, but must not detach or destroy
+// its own Ticket (that waits for the handler to return).
 using PartHandler = std::function<void(int index, Part part)>;
 // Whole reads over http only: bytes received so far and the total (-1 while
 // the server has not said). Loader thread, between the start of the transfer
