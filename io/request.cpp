@@ -15,6 +15,7 @@
 #include <QNetworkAccessManager>
 #include <QSemaphore>
 #include <QThread>
+#include <QWaitCondition>
 
 #include <algorithm>
 #include <climits>
@@ -133,7 +134,10 @@ struct Loader::Core
     // Guards everything below. Never held while a handler runs.
     QMutex lock;
     bool stopping = false;
-    Engine* engine = nullptr;       // lives on the thread while it runs
+    Engine* engine = nullptr; // lives on the thread while it runs
+    bool eventLoop = false;   // the thread runs Qt's event loop
+    bool woken = false;       // without it: work arrived, see wakeUp
+    QWaitCondition wakeUp;
     std::map<QueueKey, Unit> queue; // waiting units, the next first
     uint64_t submitted = 0;
     // Every batch not known to be finished, for cancelAll().
@@ -151,7 +155,14 @@ namespace {
 class Engine : public QObject
 {
 public:
-    explicit Engine(Loader::Core* core) : _core(core) { _manager.setAutoDeleteReplies(false); }
+    // withEvents: the thread runs an event loop, which http transfers need.
+    Engine(Loader::Core* core, bool withEvents) : _core(core)
+    {
+        if (!withEvents)
+            return;
+        _manager = std::make_unique<QNetworkAccessManager>();
+        _manager->setAutoDeleteReplies(false);
+    }
 
     // Starts what the queue and the transfer limit allow.
     void pump()
@@ -238,6 +249,13 @@ private:
             b->report(u.index, std::move(p));
         } else if (!isHttpUrl(b->request.location)) {
             b->report(u.index, readLocal(b->request.location, range));
+        } else if (!_manager) {
+            Part p;
+            if (range)
+                p.range = *range;
+            p.failure = Failure::Permanent;
+            p.reason = QStringLiteral("http needs an application object (QCoreApplication)");
+            b->report(u.index, std::move(p));
         } else {
             startTransfer(u);
         }
@@ -261,13 +279,13 @@ private:
                 this, [this] { pump(); }, Qt::QueuedConnection);
         };
         ++_core->inFlight;
-        auto* get = new HttpGet(&_manager, batch->request.location, batch->range(index),
+        auto* get = new HttpGet(_manager.get(), batch->request.location, batch->range(index),
                                 _core->stallTimeoutMs, done, progress);
         _running.emplace(get, u);
     }
 
     Loader::Core* const _core;
-    QNetworkAccessManager _manager;
+    std::unique_ptr<QNetworkAccessManager> _manager; // null without an event loop
     std::map<HttpGet*, Unit> _running;
 };
 
@@ -279,13 +297,20 @@ public:
 protected:
     void run() override
     {
-        auto engine = std::make_unique<Engine>(_core);
+        // Qt runs no event loop without an application object; tools and
+        // tests without one still read local files, through a plain loop.
+        const bool withEvents = QCoreApplication::instance() != nullptr;
+        auto engine = std::make_unique<Engine>(_core, withEvents);
         {
             QMutexLocker lock(&_core->lock);
             _core->engine = engine.get();
+            _core->eventLoop = withEvents;
         }
         engine->pump();
-        exec();
+        if (withEvents)
+            exec();
+        else
+            waitAndPump(*engine);
         {
             QMutexLocker lock(&_core->lock);
             _core->engine = nullptr;
@@ -293,6 +318,21 @@ protected:
         engine->shutdown();
         engine.reset();
         vor::tsanRelease(_core);
+    }
+
+    void waitAndPump(Engine& engine)
+    {
+        for (;;) {
+            {
+                QMutexLocker lock(&_core->lock);
+                while (!_core->stopping && !_core->woken)
+                    _core->wakeUp.wait(&_core->lock);
+                _core->woken = false;
+                if (_core->stopping)
+                    return;
+            }
+            engine.pump();
+        }
     }
 
 private:
@@ -303,9 +343,11 @@ private:
 
 void Loader::Core::wake()
 {
-    if (engine)
+    if (engine && eventLoop)
         QMetaObject::invokeMethod(
             engine, [e = engine] { e->sweep(); }, Qt::QueuedConnection);
+    woken = true;
+    wakeUp.wakeAll();
 }
 
 // ---------------------------------------------------------------- Ticket
@@ -362,6 +404,7 @@ Loader::~Loader()
     {
         QMutexLocker lock(&_core->lock);
         _core->stopping = true;
+        _core->wakeUp.wakeAll();
     }
     _core->thread->quit();
     _core->thread->wait();
