@@ -124,8 +124,11 @@ private:
 // through its own network manager (several at once, up to maxTransfers; TLS
 // trust is the process's default configuration, see
 // trustCertificatesFromEnvironment()), and local files are read there, one
-// read at a time. Construction and destruction on one thread; submit(),
-// cancelAll() and inFlight() from any thread.
+// read at a time. Http needs a QCoreApplication to exist when the loader is
+// made (its thread runs Qt's event loop); without one the loader still reads
+// local files, and http requests fail as Permanent with the reason. Construction
+// and destruction on one thread; submit(), cancelAll() and inFlight() from any
+// thread.
 class Loader
 {
 public:
