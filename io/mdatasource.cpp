@@ -2,6 +2,8 @@
 // io loader.
 #include "mdatasource.h"
 
+#include "core/tsanannotate.h"
+
 #include <QFileInfo>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -107,15 +109,29 @@ void MHttpSource::load()
     _ticket = io::Loader::shared().submit(
         std::move(request),
         [this](int, io::Part part) {
-            auto carried = std::make_shared<io::Part>(std::move(part));
-            QMetaObject::invokeMethod(
-                this, [this, carried] { finishLoad(std::move(*carried)); }, Qt::QueuedConnection);
+            {
+                QMutexLocker lock(&_arrivedLock);
+                _arrived = std::make_unique<io::Part>(std::move(part));
+            }
+            vor::tsanRelease(this);
+            QMetaObject::invokeMethod(this, "deliver", Qt::QueuedConnection);
         },
         [this](int64_t received, int64_t total) {
-            QMetaObject::invokeMethod(
-                this, [this, received, total] { emit progress(received, total); },
-                Qt::QueuedConnection);
+            QMetaObject::invokeMethod(this, "progress", Qt::QueuedConnection,
+                                      Q_ARG(qint64, received), Q_ARG(qint64, total));
         });
+}
+
+void MHttpSource::deliver()
+{
+    vor::tsanAcquire(this);
+    std::unique_ptr<io::Part> part;
+    {
+        QMutexLocker lock(&_arrivedLock);
+        part = std::move(_arrived);
+    }
+    if (part)
+        finishLoad(std::move(*part));
 }
 
 bool MHttpSource::reportFailure(const io::Part& part)

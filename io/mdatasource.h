@@ -7,10 +7,12 @@
 
 #include "request.h"
 
+#include <QMutex>
 #include <QObject>
 #include <QString>
 
 #include <atomic>
+#include <memory>
 
 // Adds the PEM certificates named by the environment variable
 // VISTREL_CA_CERTIFICATES (paths separated by ":") to the process's default
@@ -109,12 +111,19 @@ public slots:
     // the calling thread, for a failure.
     char* loadBlocking(int* size) override;
 
+private slots:
+    // Runs on this object's thread, invoked by name from the loader's (no
+    // functor crosses threads): takes the part that arrived.
+    void deliver();
+
 private:
-    // The GUI-thread end of load(): the signals above.
+    // The signals of load() for its part.
     void finishLoad(io::Part part);
     // error() for a failed part; false then.
     bool reportFailure(const io::Part& part);
 
     const std::atomic<bool>* cancelFlag = nullptr;
-    io::Ticket _ticket; // the asynchronous read in flight
+    QMutex _arrivedLock;
+    std::unique_ptr<io::Part> _arrived; // the part of load(), until deliver()
+    io::Ticket _ticket;                 // the asynchronous read in flight
 };

@@ -23,6 +23,21 @@
 
 namespace io {
 
+// A QMutexLocker that also shows the thread sanitizer the order the mutex
+// makes: Qt is not instrumented, and a contended QMutex is invisible to it.
+class Locker
+{
+public:
+    Locker(QMutex* mutex, void* tag) : _lock(mutex), _tag(tag) { vor::tsanAcquire(tag); }
+    ~Locker() { vor::tsanRelease(_tag); }
+    Locker(const Locker&) = delete;
+    Locker& operator=(const Locker&) = delete;
+
+private:
+    QMutexLocker<QMutex> _lock;
+    void* const _tag;
+};
+
 // One submitted request: what it asks for, its handlers and which of its
 // ranges have been reported. Shared by the Ticket and the loader.
 class Batch
@@ -45,7 +60,7 @@ public:
     // the ticket is detached. Any thread.
     void report(int index, Part part)
     {
-        QMutexLocker lock(&_handlerLock);
+        Locker lock(&_handlerLock, this);
         if (_reported[size_t(index)])
             return;
         _reported[size_t(index)] = true;
@@ -55,13 +70,13 @@ public:
     }
     void progress(qint64 received, qint64 total)
     {
-        QMutexLocker lock(&_handlerLock);
+        Locker lock(&_handlerLock, this);
         if (!_detached && _onProgress)
             _onProgress(received, total);
     }
     void detach()
     {
-        QMutexLocker lock(&_handlerLock);
+        Locker lock(&_handlerLock, this);
         _detached = true;
     }
     // Lock-free, so that the loader may ask while holding its own lock (a
@@ -118,9 +133,9 @@ struct QueueKey
     }
 };
 
-class Engine;
-
 } // namespace
+
+class LoaderEngine;
 
 struct Loader::Core
 {
@@ -134,9 +149,9 @@ struct Loader::Core
     // Guards everything below. Never held while a handler runs.
     QMutex lock;
     bool stopping = false;
-    Engine* engine = nullptr; // lives on the thread while it runs
-    bool eventLoop = false;   // the thread runs Qt's event loop
-    bool woken = false;       // without it: work arrived, see wakeUp
+    LoaderEngine* engine = nullptr; // lives on the thread while it runs
+    bool eventLoop = false;         // the thread runs Qt's event loop
+    bool woken = false;             // without it: work arrived, see wakeUp
     QWaitCondition wakeUp;
     std::map<QueueKey, Unit> queue; // waiting units, the next first
     uint64_t submitted = 0;
@@ -148,15 +163,14 @@ struct Loader::Core
     void wake();
 };
 
-namespace {
-
 // The loader thread's side: starts units by priority, runs local reads,
 // keeps the http transfers and sweeps cancelled batches.
-class Engine : public QObject
+class LoaderEngine : public QObject
 {
+    Q_OBJECT
 public:
     // withEvents: the thread runs an event loop, which http transfers need.
-    Engine(Loader::Core* core, bool withEvents) : _core(core)
+    LoaderEngine(Loader::Core* core, bool withEvents) : _core(core)
     {
         if (!withEvents)
             return;
@@ -175,13 +189,15 @@ public:
         }
     }
 
+public slots:
     // Reports the queued units of cancelled batches and aborts their
-    // transfers.
+    // transfers, then starts what may start. Invoked by name from other
+    // threads: nothing allocated there crosses over with the call.
     void sweep()
     {
         std::vector<Unit> dropped;
         {
-            QMutexLocker lock(&_core->lock);
+            Locker lock(&_core->lock, _core);
             for (auto it = _core->queue.begin(); it != _core->queue.end();) {
                 if (it->second.batch->cancelled.load()) {
                     dropped.push_back(std::move(it->second));
@@ -203,11 +219,12 @@ public:
         pump();
     }
 
+public:
     // Thread end: everything left is cancelled.
     void shutdown()
     {
         {
-            QMutexLocker lock(&_core->lock);
+            Locker lock(&_core->lock, _core);
             for (auto& [key, unit] : _core->queue)
                 unit.batch->cancelled = true;
         }
@@ -219,7 +236,7 @@ public:
 private:
     bool takeNext(Unit* out)
     {
-        QMutexLocker lock(&_core->lock);
+        Locker lock(&_core->lock, _core);
         const bool full = int(_running.size()) >= _core->maxTransfers;
         for (auto it = _core->queue.begin(); it != _core->queue.end(); ++it) {
             const Unit& u = it->second;
@@ -289,6 +306,8 @@ private:
     std::map<HttpGet*, Unit> _running;
 };
 
+namespace {
+
 class LoaderThread : public QThread
 {
 public:
@@ -300,9 +319,9 @@ protected:
         // Qt runs no event loop without an application object; tools and
         // tests without one still read local files, through a plain loop.
         const bool withEvents = QCoreApplication::instance() != nullptr;
-        auto engine = std::make_unique<Engine>(_core, withEvents);
+        auto engine = std::make_unique<LoaderEngine>(_core, withEvents);
         {
-            QMutexLocker lock(&_core->lock);
+            Locker lock(&_core->lock, _core);
             _core->engine = engine.get();
             _core->eventLoop = withEvents;
         }
@@ -312,7 +331,7 @@ protected:
         else
             waitAndPump(*engine);
         {
-            QMutexLocker lock(&_core->lock);
+            Locker lock(&_core->lock, _core);
             _core->engine = nullptr;
         }
         engine->shutdown();
@@ -320,13 +339,16 @@ protected:
         vor::tsanRelease(_core);
     }
 
-    void waitAndPump(Engine& engine)
+    void waitAndPump(LoaderEngine& engine)
     {
         for (;;) {
             {
-                QMutexLocker lock(&_core->lock);
-                while (!_core->stopping && !_core->woken)
+                Locker lock(&_core->lock, _core);
+                while (!_core->stopping && !_core->woken) {
+                    vor::tsanRelease(_core);
                     _core->wakeUp.wait(&_core->lock);
+                    vor::tsanAcquire(_core);
+                }
                 _core->woken = false;
                 if (_core->stopping)
                     return;
@@ -344,8 +366,7 @@ private:
 void Loader::Core::wake()
 {
     if (engine && eventLoop)
-        QMetaObject::invokeMethod(
-            engine, [e = engine] { e->sweep(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(engine, "sweep", Qt::QueuedConnection);
     woken = true;
     wakeUp.wakeAll();
 }
@@ -371,7 +392,7 @@ void Ticket::cancel()
     if (!_batch || _batch->cancelled.exchange(true))
         return;
     if (const std::shared_ptr<Loader::Core> core = _batch->core.lock()) {
-        QMutexLocker lock(&core->lock);
+        Locker lock(&core->lock, core.get());
         core->wake();
     }
 }
@@ -402,7 +423,7 @@ Loader::Loader(int stallTimeoutMs, int maxTransfers)
 Loader::~Loader()
 {
     {
-        QMutexLocker lock(&_core->lock);
+        Locker lock(&_core->lock, _core.get());
         _core->stopping = true;
         _core->wakeUp.wakeAll();
     }
@@ -419,7 +440,7 @@ Ticket Loader::submit(Request request, PartHandler onPart, ProgressHandler onPro
         std::make_shared<Batch>(std::move(request), std::move(onPart), std::move(onProgress));
     batch->core = _core;
     {
-        QMutexLocker lock(&_core->lock);
+        Locker lock(&_core->lock, _core.get());
         if (!_core->stopping) {
             for (int i = 0; i < batch->parts(); ++i)
                 _core->queue.emplace(QueueKey{batch->request.priority, _core->submitted++},
@@ -474,7 +495,7 @@ std::vector<Part> Loader::read(Request request, const std::atomic<bool>* cancel)
 
 void Loader::cancelAll()
 {
-    QMutexLocker lock(&_core->lock);
+    Locker lock(&_core->lock, _core.get());
     for (const std::weak_ptr<Batch>& w : _core->active)
         if (const auto b = w.lock())
             b->cancelled = true;
@@ -521,3 +542,5 @@ Loader& Loader::shared()
 }
 
 } // namespace io
+
+#include "request.moc"

@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
+#include <memory>
 #include <sys/stat.h>
 
 namespace {
@@ -69,10 +70,22 @@ protected:
             GTEST_SKIP() << server.errorText().toStdString();
     }
 
+    // Made on first use: a test starts the servers it needs first, since a
+    // process that already runs threads must not fork (the thread sanitizer
+    // stops it).
+    io::Loader& loader()
+    {
+        if (!_loader)
+            _loader = std::make_unique<io::Loader>();
+        return *_loader;
+    }
+
     QTemporaryDir dir;
     QByteArray data;
     NginxServer server;
-    io::Loader loader;
+
+private:
+    std::unique_ptr<io::Loader> _loader;
 };
 
 // One table, whole reads and batches alike: each range is reported with its
@@ -122,7 +135,7 @@ TEST_F(LoaderTest, EveryFailureHasItsClass)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<io::Part> parts = read(loader, c.location, c.ranges);
+        const std::vector<io::Part> parts = read(loader(), c.location, c.ranges);
         ASSERT_EQ(c.expected.size(), parts.size());
         for (size_t i = 0; i < parts.size(); ++i) {
             SCOPED_TRACE(i);
@@ -143,7 +156,7 @@ TEST_F(LoaderTest, EveryFailureHasItsClass)
             }
         }
     }
-    EXPECT_EQ(0, loader.inFlight());
+    EXPECT_EQ(0, loader().inFlight());
 }
 
 // A batch whose transfers crawl at 64 KiB/s, cancelled while all of them
@@ -160,7 +173,7 @@ TEST_F(LoaderTest, ACancelledBatchReportsEachRangeCancelled)
     QMutex lock;
     std::vector<io::Failure> got(3, io::Failure::None);
     QSemaphore done;
-    io::Ticket ticket = loader.submit(r, [&](int index, io::Part part) {
+    io::Ticket ticket = loader().submit(r, [&](int index, io::Part part) {
         QMutexLocker l(&lock);
         got[size_t(index)] = part.failure;
         EXPECT_EQ(nullptr, part.data);
@@ -168,17 +181,17 @@ TEST_F(LoaderTest, ACancelledBatchReportsEachRangeCancelled)
     });
     QElapsedTimer t;
     t.start();
-    while (loader.inFlight() < 3 && t.elapsed() < 20000)
+    while (loader().inFlight() < 3 && t.elapsed() < 20000)
         QThread::msleep(5);
-    ASSERT_EQ(3, loader.inFlight());
+    ASSERT_EQ(3, loader().inFlight());
     EXPECT_FALSE(ticket.finished());
     ticket.cancel();
     ASSERT_TRUE(done.tryAcquire(3, 20000));
     EXPECT_TRUE(ticket.finished());
     EXPECT_EQ(std::vector<io::Failure>(3, io::Failure::Cancelled), got);
-    EXPECT_EQ(0, loader.inFlight());
+    EXPECT_EQ(0, loader().inFlight());
     EXPECT_EQ(data.mid(10, 10),
-              bytesOf(read(loader, server.url(QStringLiteral("/data.bin")), {{10, 10}})[0]));
+              bytesOf(read(loader(), server.url(QStringLiteral("/data.bin")), {{10, 10}})[0]));
 }
 
 // With one transfer slot, the waiting transfers start by priority, equal ones
@@ -232,12 +245,12 @@ TEST_F(LoaderTest, ADetachedTicketHearsNothingMore)
     {
         io::Request r;
         r.location = server.url(QStringLiteral("/big.bin"));
-        io::Ticket ticket = loader.submit(r, [&](int, io::Part) { ++calls; });
+        io::Ticket ticket = loader().submit(r, [&](int, io::Part) { ++calls; });
     }
     const int afterDetach = calls.load();
     // The loader still works, and the next read is answered after anything
     // that could still have been queued for the dropped one.
-    EXPECT_EQ(data, bytesOf(read(loader, server.url(QStringLiteral("/data.bin")))[0]));
+    EXPECT_EQ(data, bytesOf(read(loader(), server.url(QStringLiteral("/data.bin")))[0]));
     EXPECT_EQ(afterDetach, calls.load());
     EXPECT_LE(afterDetach, 1);
 }
@@ -290,13 +303,13 @@ TEST_F(LoaderTest, NamesOutsideAsciiReachTheSameFile)
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.location.toStdString());
-        const std::vector<io::Part> whole = read(loader, c.location);
+        const std::vector<io::Part> whole = read(loader(), c.location);
         EXPECT_EQ(c.expected, bytesOf(whole[0])) << whole[0].reason.toStdString();
         if (c.expected.isEmpty()) {
             EXPECT_EQ(io::Failure::Permanent, whole[0].failure);
             continue;
         }
-        const std::vector<io::Part> range = read(loader, c.location, {{5, 20}});
+        const std::vector<io::Part> range = read(loader(), c.location, {{5, 20}});
         EXPECT_EQ(c.expected.mid(5, 20), bytesOf(range[0])) << range[0].reason.toStdString();
     }
 }
