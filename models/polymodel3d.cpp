@@ -207,7 +207,7 @@ struct PolyModel3D::LoadJob
         MeshSource source;
         std::unique_ptr<MeshResolver> resolver;
         if (remote) {
-            const QUrl url(location);
+            const QUrl url = webUrl(location);
             // The URL without query or fragment names the file: its ending
             // selects the importer.
             const QString name = url.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment).toString();
