@@ -19,17 +19,19 @@ using namespace vistrel;
 
 QString resolveReference(const QString& ref, const QString& basePath)
 {
+    // Web addresses stay as written: their escapes are decoded once, by the
+    // server, when the URL is sent. Local references are decoded here, once.
     if (isHttpUrl(ref))
         return ref;
     if (QDir::isAbsolutePath(ref))
-        return ref;
+        return decodeLocalReference(ref);
     if (ref.startsWith(QLatin1String("./"))) {
         if (isHttpUrl(basePath))
             return basePath.left(basePath.lastIndexOf(QLatin1Char('/')) + 1) + ref;
         QString dir = QDir(basePath).absolutePath();
         if (!dir.endsWith(QLatin1Char('/')))
             dir += QLatin1Char('/');
-        return dir + ref.mid(2);
+        return dir + decodeLocalReference(ref.mid(2));
     }
     return QStringLiteral("unrecognized source");
 }

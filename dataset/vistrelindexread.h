@@ -11,9 +11,12 @@ class QDomElement;
 class QDomNode;
 
 // Resolves a file reference of an index against the index's base path (which
-// ends with "/"): "http://...", "https://..." and absolute paths stay as they
-// are, "./x" is taken relative to the base, anything else is "unrecognized
-// source".
+// ends with "/"): web addresses ("http://...", "https://...", the scheme in
+// any letter case) stay as they are, absolute paths are local, "./x" is taken
+// relative to the base, anything else is "unrecognized source". A reference
+// that ends up local is percent-decoded once (decodeLocalReference() of
+// io/weburl.h: "%C3%A8" is "è", a "%" without two hex digits is a "%"); one
+// that ends up a URL keeps its escapes for the server to decode.
 QString resolveReference(const QString& ref, const QString& basePath);
 
 class VistrelIndexRead : public QObject, public VistrelIndex

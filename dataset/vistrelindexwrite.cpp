@@ -38,9 +38,11 @@ QString indexReference(const QString& resolved, const QString& basePath)
     QString dir = QDir(base).absolutePath();
     if (!dir.endsWith(QLatin1Char('/')))
         dir += QLatin1Char('/');
+    // The reader decodes local references: a "%" of the path is written as
+    // an escape of its own.
     if (resolved.startsWith(dir) && resolved.size() > dir.size())
-        return QStringLiteral("./") + resolved.mid(dir.size());
-    return resolved;
+        return QStringLiteral("./") + encodeLocalReference(resolved.mid(dir.size()));
+    return isHttpUrl(resolved) ? resolved : encodeLocalReference(resolved);
 }
 
 namespace {

@@ -17,7 +17,8 @@ QString floatText(float v);
 // A resolved file path as the index at basePath must write it: a path inside
 // the index's folder (or below basePath for an http(s):// base) becomes "./rel";
 // anything else (web addresses, other absolute paths, "unrecognized source")
-// is written as it is, and so reads back unchanged.
+// is written as it is, and so reads back unchanged; in a local path every
+// "%" is written "%25", since the reader percent-decodes local references.
 QString indexReference(const QString& resolved, const QString& basePath);
 
 // The index text (Latin-1 bytes; characters outside Latin-1 are written as

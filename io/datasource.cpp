@@ -1,8 +1,10 @@
-// Local, HTTP and in-memory byte-range sources.
+// Local, HTTP and in-memory byte-range sources over the io loader.
 #include "datasource.h"
 
+#include "localfile.h"
 #include "networksource.h"
 
+#include <QFileInfo>
 #include <QMutexLocker>
 #include <cstdio>
 #include <cstring>
@@ -22,54 +24,59 @@ FileSource::~FileSource()
 bool FileSource::open(bool readOnly)
 {
     QMutexLocker lock(&_lock);
-    file.setFileName(QString::fromLatin1(name.c_str()));
-    // ExistingOnly: opening for write-back must not create an empty file.
-    if (file.open((readOnly ? QIODevice::ReadOnly : QIODevice::ReadWrite) |
-                  QIODevice::ExistingOnly))
-        return true;
-    std::fprintf(stderr, "%s\n", file.errorString().toLatin1().constData());
-    return false;
+    QString failure;
+    if (readOnly) {
+        failure = io::localOpenError(path());
+    } else {
+        _writable.setFileName(path());
+        // ExistingOnly: opening for write-back must not create an empty file.
+        if (!_writable.open(QIODevice::ReadWrite | QIODevice::ExistingOnly))
+            failure = _writable.errorString();
+    }
+    _open = failure.isNull();
+    if (!_open)
+        std::fprintf(stderr, "%s\n", failure.toLocal8Bit().constData());
+    return _open;
 }
 
 void FileSource::close()
 {
     QMutexLocker lock(&_lock);
-    file.close();
+    _writable.close();
+    _open = false;
 }
 
 int64_t FileSource::size() const
 {
     QMutexLocker lock(&_lock);
-    return file.isOpen() ? int64_t(file.size()) : -1;
+    return _open ? int64_t(QFileInfo(path()).size()) : -1;
 }
 
 uint8_t* FileSource::get(uint64_t offset, uint32_t size)
 {
-    QMutexLocker lock(&_lock);
-    if (!file.isOpen() || size == 0)
-        return nullptr;
-    // A range past the end is a damaged or truncated file: refuse it before
-    // allocating, so a wild size in an index costs nothing.
-    const uint64_t fileSize = uint64_t(file.size());
-    if (offset > fileSize || size > fileSize - offset)
-        return nullptr;
-    if (!file.seek(qint64(offset)))
-        return nullptr;
-    std::unique_ptr<uint8_t[]> mem(new uint8_t[size]);
-    if (file.read(reinterpret_cast<char*>(mem.get()), qint64(size)) != qint64(size))
-        return nullptr;
-    return mem.release();
+    {
+        QMutexLocker lock(&_lock);
+        if (!_open || size == 0)
+            return nullptr;
+    }
+    io::Request request;
+    request.location = path();
+    request.ranges = {{offset, size}};
+    io::Part part = std::move(io::Loader::shared().read(std::move(request)).front());
+    return reinterpret_cast<uint8_t*>(part.data.release());
 }
 
 void FileSource::drop(uint8_t* mem, uint64_t offset, uint32_t size, bool write_back)
 {
     if (write_back && mem) {
         QMutexLocker lock(&_lock);
-        Q_ASSERT_X(file.isWritable(), "FileSource::drop", "file.isWritable()");
-        if (file.isWritable() && file.seek(qint64(offset))) {
-            const qint64 s = file.write(reinterpret_cast<const char*>(mem), qint64(size));
+        Q_ASSERT_X(_writable.isWritable(), "FileSource::drop", "file.isWritable()");
+        if (_writable.isWritable() && _writable.seek(qint64(offset))) {
+            const qint64 s = _writable.write(reinterpret_cast<const char*>(mem), qint64(size));
             Q_ASSERT_X(s == qint64(size), "FileSource::drop", "s == size");
             (void)s;
+            // Later reads open the file afresh: they must see these bytes.
+            _writable.flush();
         }
     }
     delete[] mem;

@@ -1,6 +1,7 @@
 // Byte-range sources of a vtn file: a local file or an HTTP server. The
 // model's loader thread and the RAM cache's worker read the index and single
-// patches through them, one range at a time.
+// patches through them, one range at a time; the reading itself is done by
+// the io loader (request.h).
 #pragma once
 
 #include <QByteArray>
@@ -15,8 +16,11 @@ namespace vor {
 
 class NetworkSource;
 
-// Buffers: get() returns a new block allocated with new uint8_t[]; the caller
-// owns it and gives it back with drop() or frees it with delete[].
+// Buffers: get() returns a new block allocated with new[]; the caller owns it
+// and gives it back with drop() or frees it with delete[].
+// Names are UTF-8: a local path or URL outside ASCII is given as its UTF-8
+// bytes (QString::toUtf8()) and decoded with QString::fromUtf8() where it is
+// opened or sent.
 class DataSource
 {
 public:
@@ -46,29 +50,35 @@ public:
     const std::string name;
 };
 
-// A local file. Thread-safe: one lock serialises seek and read.
+// A local file (path in UTF-8). Ranges are read through the shared io
+// loader; only write-back keeps a file handle here. Thread-safe.
 class FileSource : public DataSource
 {
 public:
     explicit FileSource(std::string path) : DataSource(std::move(path)) {}
     ~FileSource() override;
 
-    // Opens the file read-only (or read-write). On failure writes the file's
-    // error string and a line end to stderr and returns false.
+    // Checks that the file opens read-only (or read-write, keeping it open
+    // for write-back); never creates it. On failure writes the file's error
+    // string and a line end to stderr and returns false.
     bool open(bool readOnly) override;
     void close() override;
-    // Null when the file is not open, the range does not lie wholly inside
+    // Null when the source is not open, the range does not lie wholly inside
     // the file, or the read comes up short.
     uint8_t* get(uint64_t offset, uint32_t size) override;
     void drop(uint8_t* mem, uint64_t offset, uint32_t size, bool write_back) override;
+    // The file's size now, -1 when not open.
     int64_t size() const override;
 
 private:
+    QString path() const { return QString::fromUtf8(name.c_str()); }
+
     mutable QMutex _lock;
-    QFile file;
+    bool _open = false;
+    QFile _writable; // open only for write-back
 };
 
-// An HTTP or HTTPS URL; every get() is one range request carried by
+// An HTTP or HTTPS URL (UTF-8); every get() is one range request carried by
 // `network` (not owned, must outlive this source).
 class HttpSource : public DataSource
 {

@@ -1,77 +1,33 @@
-// Dataset sources: local files and HTTP GET.
+// Dataset sources: whole reads of local files and http resources, over the
+// io loader.
 #include "mdatasource.h"
 
-#include <QCoreApplication>
-#include <QDir>
-#include <QEventLoop>
-#include <QFile>
+#include "core/tsanannotate.h"
+
 #include <QFileInfo>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QPointer>
 #include <QSslCertificate>
 #include <QSslConfiguration>
-#include <QThread>
-#include <QThreadStorage>
-#include <QTimer>
 #include <climits>
-#include <cstring>
+#include <memory>
 
 namespace {
 
-// Asynchronous reads share one manager that lives on the GUI thread. It is
-// made on first use (a network manager cannot exist before the application
-// object) and parented to the application so that it dies with it.
-QNetworkAccessManager* asyncManager()
-{
-    static QPointer<QNetworkAccessManager> manager;
-    Q_ASSERT(QCoreApplication::instance());
-    Q_ASSERT(QThread::currentThread() == QCoreApplication::instance()->thread());
-    if (!manager)
-        manager = new QNetworkAccessManager(QCoreApplication::instance());
-    return manager;
-}
-
-// A network manager belongs to one thread, so each thread that reads
-// blocking gets its own, deleted when the thread ends.
-QNetworkAccessManager* blockingManager()
-{
-    static QThreadStorage<QNetworkAccessManager*> managers;
-    if (!managers.hasLocalData())
-        managers.setLocalData(new QNetworkAccessManager());
-    return managers.localData();
-}
-
-// Reads the whole file into a new[] buffer; null with size 0 on any failure.
-char* readWholeFile(const QString& path, int* size)
+// A whole read as the dataset sources hand it out: a new[] buffer the
+// receiver owns and its length, or null with 0.
+char* handOut(io::Part& part, int* size)
 {
     *size = 0;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!part.ok() || part.range.size > uint64_t(INT_MAX))
         return nullptr;
-    const qint64 expected = file.size();
-    if (expected < 0 || expected > INT_MAX)
-        return nullptr;
-    // A zero-length read still yields a buffer, so that an empty file and a
-    // missing one stay distinguishable to the receiver.
-    char* buffer = new char[size_t(expected > 0 ? expected : 1)];
-    qint64 got = 0;
-    while (got < expected) {
-        const qint64 n = file.read(buffer + got, expected - got);
-        if (n <= 0)
-            break;
-        got += n;
-    }
-    // More bytes than stated means the file changed under us: treat it like
-    // a short read.
-    char extra;
-    if (got != expected || file.read(&extra, 1) > 0) {
-        delete[] buffer;
-        return nullptr;
-    }
-    *size = int(expected);
-    return buffer;
+    *size = int(part.range.size);
+    return part.data.release();
+}
+
+io::Part readWhole(const QString& location, const std::atomic<bool>* cancel = nullptr)
+{
+    io::Request request;
+    request.location = location;
+    return std::move(io::Loader::shared().read(std::move(request), cancel).front());
 }
 
 } // namespace
@@ -91,14 +47,16 @@ bool MFileSource::exists()
 
 void MFileSource::load()
 {
+    io::Part part = readWhole(_source);
     int size = 0;
-    char* buffer = readWholeFile(_source, &size);
+    char* buffer = handOut(part, &size);
     emit loaded(buffer, size);
 }
 
 char* MFileSource::loadBlocking(int* size)
 {
-    return readWholeFile(_source, size);
+    io::Part part = readWhole(_source);
+    return handOut(part, size);
 }
 
 int trustCertificatesFromEnvironment()
@@ -124,14 +82,10 @@ MHttpSource::MHttpSource(const QString& url) : MDataSource(url) {}
 MHttpSource::~MHttpSource()
 {
     // A source dropped while its asynchronous read is in flight (the user
-    // opened another dataset): cancel the transfer and let its reply go,
-    // without this half-destroyed object hearing about it.
-    if (pending) {
-        pending->disconnect(this);
-        pending->abort();
-        pending->deleteLater();
-    }
-    delete loop;
+    // opened another dataset): the transfer is cancelled, and once detach()
+    // returns no handler can post to this half-destroyed object. A part
+    // already posted dies with the event, freeing its bytes.
+    _ticket.detach();
 }
 
 QString MHttpSource::basePath()
@@ -145,96 +99,75 @@ bool MHttpSource::exists()
     return true;
 }
 
-QNetworkReply* MHttpSource::sendRequest(QNetworkAccessManager* manager)
-{
-    QNetworkRequest request{QUrl(_source)};
-    request.setTransferTimeout(transferTimeoutMs);
-    return manager->get(request);
-}
-
 void MHttpSource::load()
 {
-    QNetworkReply* reply = sendRequest(asyncManager());
-    pending = reply;
-    // Bound to this reply only: the shared manager also announces the replies
-    // of other sources, which are none of our business.
-    connect(reply, &QNetworkReply::finished, this, [this, reply] { replyReceived(reply); });
-    connect(reply, &QNetworkReply::downloadProgress, this, &MDataSource::progress);
+    io::Request request;
+    request.location = _source;
+    // The handlers run on the loader's thread; the signals belong to this
+    // object's thread. The ticket, detached in the destructor, keeps `this`
+    // alive for as long as a handler may run.
+    _ticket = io::Loader::shared().submit(
+        std::move(request),
+        [this](int, io::Part part) {
+            {
+                QMutexLocker lock(&_arrivedLock);
+                _arrived = std::make_unique<io::Part>(std::move(part));
+            }
+            vor::tsanRelease(this);
+            QMetaObject::invokeMethod(this, "deliver", Qt::QueuedConnection);
+        },
+        [this](int64_t received, int64_t total) {
+            QMetaObject::invokeMethod(this, "progress", Qt::QueuedConnection,
+                                      Q_ARG(qint64, received), Q_ARG(qint64, total));
+        });
+}
+
+void MHttpSource::deliver()
+{
+    vor::tsanAcquire(this);
+    std::unique_ptr<io::Part> part;
+    {
+        QMutexLocker lock(&_arrivedLock);
+        part = std::move(_arrived);
+    }
+    if (part)
+        finishLoad(std::move(*part));
+}
+
+bool MHttpSource::reportFailure(const io::Part& part)
+{
+    QString failure;
+    if (!part.ok())
+        failure = part.reason;
+    else if (part.range.size > uint64_t(INT_MAX))
+        failure = tr("The reply is too large.");
+    if (failure.isNull())
+        return true;
+    emit error(tr("Http connection error"),
+               tr("Error while loading data from %1:\n%2").arg(_source, failure));
+    return false;
+}
+
+void MHttpSource::finishLoad(io::Part part)
+{
+    if (!reportFailure(part))
+        return;
+    if (part.range.size == 0)
+        emit error(tr("Http connection error"), tr("Unexpected empty reply from: %1").arg(_source));
+    int size = 0;
+    char* data = handOut(part, &size);
+    emit loaded(data, size);
 }
 
 char* MHttpSource::loadBlocking(int* size)
 {
-    QNetworkAccessManager* manager = blockingManager();
-    if (!loop)
-        loop = new QEventLoop();
-    replyData = nullptr;
-    replySize = 0;
-    QNetworkReply* reply = sendRequest(manager);
-    // Direct: the reply lives on this thread, and the slot must run before
-    // the loop is left.
-    const QMetaObject::Connection c = connect(
-        reply, &QNetworkReply::finished, this, [this, reply] { replyReceived(reply); },
-        Qt::DirectConnection);
-    blockingRead = true;
-    // A cancelled read is aborted from inside the loop, which it leaves
-    // through the failure path.
-    QTimer watch;
-    if (cancelFlag) {
-        connect(&watch, &QTimer::timeout, reply, [this, reply] {
-            if (cancelFlag->load())
-                reply->abort();
-        });
-        watch.start(20);
-    }
-    // Should the reply have finished before the connection was made, its
-    // signal is gone: handle it here instead of waiting forever.
-    if (reply->isFinished())
-        replyReceived(reply);
-    else
-        loop->exec();
-    watch.stop();
-    blockingRead = false;
-    disconnect(c);
-    *size = replySize;
-    char* data = replyData;
-    replyData = nullptr;
-    replySize = 0;
-    return data;
-}
-
-void MHttpSource::replyReceived(QNetworkReply* reply)
-{
-    if (reply == pending)
-        pending = nullptr;
-    reply->deleteLater();
-    replyData = nullptr;
-    replySize = 0;
-
-    QByteArray bytes;
-    QString failure;
-    if (reply->error() != QNetworkReply::NoError)
-        failure = reply->errorString();
-    else if ((bytes = reply->readAll()).size() > INT_MAX)
-        failure = tr("The reply is too large.");
-    if (!failure.isNull()) {
-        emit error(tr("Http connection error"),
-                   tr("Error while loading data from %1:\n%2").arg(_source, failure));
-        if (blockingRead)
-            loop->exit(0);
-        return;
-    }
-
-    replySize = int(bytes.size());
-    if (replySize == 0)
+    *size = 0;
+    io::Part part = readWhole(_source, cancelFlag);
+    if (!reportFailure(part))
+        return nullptr;
+    if (part.range.size == 0)
         emit error(tr("Http connection error"), tr("Unexpected empty reply from: %1").arg(_source));
-    replyData = new char[size_t(replySize > 0 ? replySize : 1)];
-    if (replySize > 0)
-        memcpy(replyData, bytes.constData(), size_t(replySize));
-    if (blockingRead) {
-        // The bytes go to the caller of loadBlocking(), who owns them: no
-        // loaded() that a receiver could also take ownership from.
-        loop->exit(0);
-        return;
-    }
-    emit loaded(replyData, replySize);
+    // The bytes go to the caller, who owns them: no loaded() that a receiver
+    // could also take ownership from.
+    return handOut(part, size);
 }

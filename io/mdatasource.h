@@ -1,15 +1,18 @@
 // Fetching the whole content of one resource, a local file or an "http://"
-// or "https://" URL, asynchronously (bytes announced by loaded()) or blocking (bytes
-// returned), plus the base path the index reader resolves references against.
+// or "https://" URL, asynchronously (bytes announced by loaded()) or blocking
+// (bytes returned), plus the base path the index reader resolves references
+// against. Conveniences over the io loader (io/request.h), which does the
+// reading.
 #pragma once
 
+#include "request.h"
+
+#include <QMutex>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 
 #include <atomic>
-
-class QEventLoop;
+#include <memory>
 
 // Adds the PEM certificates named by the environment variable
 // VISTREL_CA_CERTIFICATES (paths separated by ":") to the process's default
@@ -18,8 +21,6 @@ class QEventLoop;
 // first request. Returns the number of certificates added; unreadable paths
 // are reported on the standard error stream and skipped.
 int trustCertificatesFromEnvironment();
-class QNetworkAccessManager;
-class QNetworkReply;
 
 class MDataSource : public QObject
 {
@@ -67,11 +68,12 @@ public slots:
     QString basePath() override;
     // The path names an existing regular file.
     bool exists() override;
-    // Reads at once and emits loaded() before returning; a file that cannot
-    // be opened or read whole gives loaded(nullptr, 0) and no error().
+    // Reads (through the io loader, waiting for it) and emits loaded()
+    // before returning; a file that cannot be opened or read whole gives
+    // loaded(nullptr, 0) and no error().
     void load() override;
     // Null with *size 0 when the file is missing, unreadable, shorter than
-    // its stated size or larger than an int can count.
+    // its stated size or larger than an int can count. Any thread.
     char* loadBlocking(int* size) override;
 };
 
@@ -80,10 +82,12 @@ class MHttpSource : public MDataSource
     Q_OBJECT
 public:
     explicit MHttpSource(const QString& url);
+    // A read in flight is cancelled; none of its signals arrives afterwards.
     ~MHttpSource() override;
 
-    // Longest silence tolerated on a transfer before it fails with an error.
-    static constexpr int transferTimeoutMs = 60000;
+    // Longest silence tolerated on a transfer before it fails with an error
+    // (the shared loader's).
+    static constexpr int transferTimeoutMs = io::Loader::defaultStallTimeoutMs;
 
     // A flag, set from any thread, that makes loadBlocking() give up: the
     // transfer is aborted within about 20 ms and ends as a failed one (null
@@ -96,27 +100,30 @@ public slots:
     QString basePath() override;
     // Always true: no request is made to find out.
     bool exists() override;
-    // Sends a GET through the process-wide manager of the GUI thread and
-    // returns; replyReceived() finishes the read.
+    // Queues a GET on the shared io loader (io/request.h) and returns; the
+    // outcome comes back on this object's thread, which must run an event
+    // loop: error() on a network or HTTP failure (no loaded()); error() then
+    // loaded(…, 0) on an empty reply; loaded() with the bytes otherwise.
     void load() override;
-    // Sends a GET through the calling thread's own manager and waits on its
-    // own event loop until the reply is handled. Several threads may read at
-    // once; each gets the reply to its own request.
-    // The bytes are returned, not announced: loaded() is not emitted.
+    // The same GET, waited for on the calling thread (no event loop needed).
+    // Several threads may read at once; each gets its own reply. The bytes
+    // are returned, not announced: loaded() is not emitted; error() is, on
+    // the calling thread, for a failure.
     char* loadBlocking(int* size) override;
 
-    // Handles the reply to this source's own request: error() on a network
-    // or HTTP failure (no loaded()); error() then loaded(…, 0) on an empty
-    // reply; loaded() with the bytes otherwise.
-    void replyReceived(QNetworkReply* reply);
+private slots:
+    // Runs on this object's thread, invoked by name from the loader's (no
+    // functor crosses threads): takes the part that arrived.
+    void deliver();
 
 private:
-    QNetworkReply* sendRequest(QNetworkAccessManager* manager);
+    // The signals of load() for its part.
+    void finishLoad(io::Part part);
+    // error() for a failed part; false then.
+    bool reportFailure(const io::Part& part);
 
     const std::atomic<bool>* cancelFlag = nullptr;
-    QEventLoop* loop = nullptr;      // owned; exists once a blocking read started
-    bool blockingRead = false;       // a loadBlocking() call is waiting on loop
-    QPointer<QNetworkReply> pending; // the asynchronous read in flight
-    int replySize = 0;
-    char* replyData = nullptr; // handed out by loaded()/loadBlocking()
+    QMutex _arrivedLock;
+    std::unique_ptr<io::Part> _arrived; // the part of load(), until deliver()
+    io::Ticket _ticket;                 // the asynchronous read in flight
 };

@@ -7,6 +7,7 @@
 #include "gl/glcontext.h"
 #include "gl/glstate.h"
 #include "io/mdatasource.h"
+#include "io/weburl.h"
 #include "mesh/meshimport.h"
 
 #include <QCoreApplication>
@@ -113,14 +114,6 @@ void prepareMesh(PolyMesh& m)
     computeBox(m);
 }
 
-// Models named by a URL are downloaded; the scheme test takes any case, as
-// URLs do.
-bool isRemote(const QString& location)
-{
-    return location.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||
-           location.startsWith(QLatin1String("https://"), Qt::CaseInsensitive);
-}
-
 // The files a downloaded mesh names, fetched relative to its URL by blocking
 // reads on the loading thread (each thread reading blocking gets its own
 // network manager). Each file is fetched once: a library is asked whether it
@@ -215,7 +208,7 @@ struct PolyModel3D::LoadJob
         MeshSource source;
         std::unique_ptr<MeshResolver> resolver;
         if (remote) {
-            const QUrl url(location);
+            const QUrl url = webUrl(location);
             // The URL without query or fragment names the file: its ending
             // selects the importer.
             const QString name = url.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment).toString();
@@ -275,7 +268,7 @@ size_t PolyModel3D::maxVerticesPerBuffer()
 bool PolyModel3D::load(const QString& fileName)
 {
     cancelLoad();
-    const bool remote = isRemote(fileName);
+    const bool remote = isHttpUrl(fileName);
     if (!remote && !QFileInfo::exists(fileName))
         return false;
     _job = std::make_unique<LoadJob>();

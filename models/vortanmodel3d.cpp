@@ -38,7 +38,9 @@ VortanModel3D::~VortanModel3D()
 bool VortanModel3D::load(const QString& fileName)
 {
     _name = fileName;
-    if (!_vortan->open(fileName.toLocal8Bit().toStdString(), true)) {
+    // UTF-8, as the engine's sources take names: the path or URL reaches
+    // the file whatever characters it holds.
+    if (!_vortan->open(fileName.toUtf8().toStdString(), true)) {
         std::fprintf(stderr, "Could not load file: %s\n", fileName.toLocal8Bit().constData());
         return false;
     }

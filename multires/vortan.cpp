@@ -3,6 +3,7 @@
 
 #include "core/tsanannotate.h"
 #include "io/networksource.h"
+#include "io/weburl.h"
 #include "patchcodec.h"
 
 #include <cstdarg>
@@ -262,14 +263,13 @@ bool Vortan::open(const std::string& name, bool readOnly)
     if (source)
         return false;
     filename = name;
-    auto startsWith = [&](const char* prefix) { return name.rfind(prefix, 0) == 0; };
-    if (startsWith("http://") || startsWith("https://")) {
+    if (isHttpUrl(QString::fromUtf8(name.c_str()))) {
         if (!_network) {
             _ownNetwork = std::make_unique<NetworkSource>();
             _network = _ownNetwork.get();
         }
         source = std::make_unique<HttpSource>(name, _network);
-    } else if (startsWith("file://")) {
+    } else if (name.rfind("file://", 0) == 0) {
         source = std::make_unique<FileSource>(name.substr(7));
     } else {
         source = std::make_unique<FileSource>(name);

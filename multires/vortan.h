@@ -155,12 +155,12 @@ public:
     Vortan(const Vortan&) = delete;
     Vortan& operator=(const Vortan&) = delete;
 
-    // Chooses the source by the name's prefix: "http://" and "https://" read
-    // the URL over HTTP, "file://" the local path that follows, anything else
-    // the local path as given. Opens it; returns false when that fails (the
-    // source writes why). Then with readOnly the index loads on a loader
-    // thread and open returns at once; without, it loads before returning
-    // (and open still returns true: see failed()). Main thread; once only.
+    // Chooses the source by the name's prefix (name in UTF-8): "http://" and
+    // "https://" (any letter case) read the URL over HTTP, "file://" the
+    // local path that follows, anything else the local path as given. Opens it; returns false when
+    // that fails (the source writes why). Then with readOnly the index loads on a loader thread and
+    // open returns at once; without, it loads before returning (and open still returns true: see
+    // failed()). Main thread; once only.
     bool open(const std::string& name, bool readOnly);
     // As open(), with a source made by the caller (in-memory data).
     bool open(std::unique_ptr<DataSource> source, bool readOnly);

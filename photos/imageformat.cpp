@@ -3,10 +3,10 @@
 
 #include "imageformat.h"
 
-#include "io/mdatasource.h"
+#include "io/request.h"
+#include "io/weburl.h"
 
 #include <QDebug>
-#include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
@@ -66,51 +66,45 @@ void deleteTexture(unsigned int& tex)
     tex = 0;
 }
 
-} // namespace
-
-bool ImageFormat::isUrl(const QString& path)
+// One range of a local file through the shared io loader, waiting for it.
+io::Part readRange(const QString& path, std::uint64_t offset, std::uint64_t size)
 {
-    return path.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||
-           path.startsWith(QLatin1String("https://"), Qt::CaseInsensitive);
+    io::Request request;
+    request.location = path;
+    request.ranges = {{offset, size}};
+    return std::move(io::Loader::shared().read(std::move(request)).front());
 }
+
+} // namespace
 
 char* ImageFormat::readAll(const QString& path, int* size, ImageLoadStatus* status, QString* error)
 {
     *size = 0;
-    if (isUrl(path)) {
-        MHttpSource source(path);
-        QString reason;
-        QObject::connect(
-            &source, &MDataSource::error, &source,
-            [&reason](const QString&, const QString& body) { reason = body; },
-            Qt::DirectConnection);
-        char* data = source.loadBlocking(size);
-        if (!data || *size <= 0) {
-            delete[] data;
-            *size = 0;
-            *status = ImageLoadStatus::Unreadable;
-            *error = reason.isEmpty() ? QStringLiteral("empty reply") : reason;
-            return nullptr;
-        }
-        *status = ImageLoadStatus::Ok;
-        return data;
-    }
-    MFileSource source(path);
-    if (!source.exists()) {
+    const bool remote = isHttpUrl(path);
+    if (!remote && !QFileInfo(path).isFile()) {
         *status = ImageLoadStatus::Missing;
         *error = QStringLiteral("file not found");
         return nullptr;
     }
-    char* data = source.loadBlocking(size);
-    if (!data || *size <= 0) {
-        delete[] data;
-        *size = 0;
-        *status = ImageLoadStatus::Unreadable;
-        *error = data ? QStringLiteral("empty file") : QStringLiteral("cannot read the file");
+    io::Request request;
+    request.location = path;
+    io::Part part = std::move(io::Loader::shared().read(std::move(request)).front());
+    *status = ImageLoadStatus::Unreadable;
+    if (!part.ok()) {
+        *error = remote ? part.reason : QStringLiteral("cannot read the file");
+        return nullptr;
+    }
+    if (part.range.size == 0) {
+        *error = remote ? QStringLiteral("empty reply") : QStringLiteral("empty file");
+        return nullptr;
+    }
+    if (part.range.size > uint64_t(INT_MAX)) {
+        *error = QStringLiteral("too large");
         return nullptr;
     }
     *status = ImageLoadStatus::Ok;
-    return data;
+    *size = int(part.range.size);
+    return part.data.release();
 }
 
 std::unique_ptr<ImageFormat> makeImageFormat(const QString& path)
@@ -235,16 +229,13 @@ bool JPG::dropTexture(int)
 
 DXT1::DXT1(const QString& path) : ImageFormat(path)
 {
-    if (isUrl(path))
+    if (isHttpUrl(path))
         return; // read with the first load, on the RAM worker
     headerRead = true;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return;
-    uchar header[headerSize];
-    if (file.read(reinterpret_cast<char*>(header), headerSize) != headerSize)
-        return;
-    parseHeader(header, headerSize, file.size());
+    const io::Part header = readRange(path, 0, headerSize);
+    if (header.ok())
+        parseHeader(reinterpret_cast<const uchar*>(header.data.get()), headerSize,
+                    QFileInfo(path).size());
 }
 
 DXT1::~DXT1() = default;
@@ -342,21 +333,18 @@ bool DXT1::load(int lvl)
              QStringLiteral("not a DXT1 DDS file with level %1").arg(lvl));
         return false;
     }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        fail(ImageLoadStatus::Missing, QStringLiteral("file not found"));
-        return false;
-    }
     const std::int64_t bytesOfLevel = levelBytes(lvl);
-    std::unique_ptr<uchar[]> level(new uchar[size_t(bytesOfLevel)]);
-    if (!file.seek(levelOffset(lvl)) ||
-        file.read(reinterpret_cast<char*>(level.get()), bytesOfLevel) != bytesOfLevel) {
-        // Shorter than at construction: the file changed under us.
-        fail(ImageLoadStatus::Unreadable,
-             QStringLiteral("the file is shorter than its level %1").arg(lvl));
+    io::Part level = readRange(path, std::uint64_t(levelOffset(lvl)), std::uint64_t(bytesOfLevel));
+    if (!level.ok()) {
+        if (!QFileInfo::exists(path))
+            fail(ImageLoadStatus::Missing, QStringLiteral("file not found"));
+        else // shorter than at construction: the file changed under us
+            fail(ImageLoadStatus::Unreadable,
+                 QStringLiteral("the file is shorter than its level %1").arg(lvl));
         return false;
     }
-    buffer = std::move(level);
+    buffer.reset(new uchar[size_t(bytesOfLevel)]);
+    std::memcpy(buffer.get(), level.data.get(), size_t(bytesOfLevel));
     fail(ImageLoadStatus::Ok, QString());
     return true;
 }

@@ -66,10 +66,10 @@ public:
     // A one-line reason for the last failed load; empty after a success.
     QString lastError() const { return _error; }
 
-    // "http://" or "https://", letter case ignored.
-    static bool isUrl(const QString& path);
-    // Reads a whole file or URL into a new[] buffer the caller owns; null
-    // with the cause in *status and *error when missing, empty or failed.
+    // Reads a whole file or URL (isHttpUrl() of io/weburl.h tells them
+    // apart) through the shared io loader, waiting for it, into a new[]
+    // buffer the caller owns; null with the cause in *status and *error when
+    // missing, empty or failed. Any thread but the loader's.
     static char* readAll(const QString& path, int* size, ImageLoadStatus* status, QString* error);
 
     const QString path;

@@ -4,6 +4,7 @@
 // whether the photo decodes: what a dataset author needs to see why a photo
 // does not show.
 #include "command.h"
+#include "io/weburl.h"
 #include "photos/imageformat.h"
 
 #include <QFileInfo>
@@ -127,7 +128,7 @@ int runImageInfo(int argc, char** argv)
         std::fprintf(stderr, "usage: vistrel-tool image-info <file or URL> [--json]\n");
         return toolUsageError;
     }
-    if (!ImageFormat::isUrl(path) && !QFileInfo(path).isFile()) {
+    if (!isHttpUrl(path) && !QFileInfo(path).isFile()) {
         std::fprintf(stderr, "image-info: no such file: %s\n", qPrintable(path));
         return toolUsageError;
     }

@@ -212,6 +212,11 @@ TEST(IndexWrite, ReferencesAreRelativeOnlyInsideTheIndexFolder)
         {"https://h/d/./a.jpg", "https://h/d", "./a.jpg"},
         {"https://other/a.jpg", "https://h/d", "https://other/a.jpg"},
         {"unrecognized source", "/data/set", "unrecognized source"},
+        // Local references are percent-decoded when read: a "%" is escaped.
+        {"/data/set/100%.jpg", "/data/set", "./100%25.jpg"},
+        {"/data/set/a%C3.jpg", "/data/set", "./a%25C3.jpg"},
+        {"/data/a%41.jpg", "/data/set", "/data/a%2541.jpg"},
+        {"http://h/d/./a%C3%A8.jpg", "http://h/d/", "./a%C3%A8.jpg"},
     };
     for (const Case& c : cases) {
         const QString w = indexReference(QLatin1String(c.resolved), QLatin1String(c.base));

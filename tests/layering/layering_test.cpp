@@ -84,7 +84,7 @@ std::string join(const std::set<std::string>& names)
 // One line per include that breaks the table, "path:line: message", for every
 // .cpp and .h file under the library folders of root. A quoted include either
 // names a library folder ("multires/vortan.h") or is a header of the file's
-// own folder or below it (or a form header the build generates, ui_*.h).
+// own folder or below it (or a file the build generates there, ui_*.h or *.moc).
 std::vector<std::string> layeringFaults(const fs::path& root, const Table& table)
 {
     static const std::regex includeLine(R"re(^\s*#\s*include\s*"([^"]+)")re");
@@ -120,7 +120,9 @@ std::vector<std::string> layeringFaults(const fs::path& root, const Table& table
                 if (fs::exists(local))
                     target = fs::relative(local, root).lexically_normal().generic_string();
                 else if (name.find('/') == std::string::npos) {
-                    if (name.rfind("ui_", 0) != 0)
+                    const bool generated =
+                        name.rfind("ui_", 0) == 0 || fs::path(name).extension() == ".moc";
+                    if (!generated)
                         faults.push_back(where + "\"" + name +
                                          "\" is not in this folder: name its library");
                     continue;
@@ -191,7 +193,7 @@ TEST_F(LayeringFixture, AllowedIncludesPass)
 {
     write("high/high.cpp", "#include \"high.h\"\n#include \"sub/deep.h\"\n#include <vector>\n");
     write("low/ui_form.h", "");
-    write("low/low.cpp", "#include \"low.h\"\n#include \"ui_generated.h\"\n");
+    write("low/low.cpp", "#include \"low.h\"\n#include \"ui_generated.h\"\n#include \"low.moc\"\n");
     EXPECT_EQ("", lines(layeringFaults(root, table)));
 }
 

@@ -300,6 +300,42 @@ TEST_F(PolyModelHttp, ModelsAndTheFilesTheyNameComeOverHttpAndHttps)
     EXPECT_EQ(cwd, QDir::currentPath());
 }
 
+// Names outside ASCII and schemes in any letter case: the same model and
+// the material library it names, on disk and over http and https, with the
+// URL raw or percent-encoded.
+TEST_F(PolyModelHttp, NamesOutsideAsciiAndSchemesInAnyCase)
+{
+    ASSERT_TRUE(QDir(s_dir->path()).mkpath(QStringLiteral("web/H\u00f6he")));
+    const QByteArray tri = "v -1 -1 0\nv 1 -1 0\nv 0 1 0\n";
+    write(QStringLiteral("web/H\u00f6he/mod\u00e8le.obj"),
+          "mtllib caf\xc3\xa9 cr\xc3\xa8me.mtl\nusemtl red\n" + tri + "f 1 2 3\n");
+    write(QStringLiteral("web/H\u00f6he/caf\u00e9 cr\u00e8me.mtl"), "newmtl red\nKd 1 0 0\n");
+    NginxServer tls;
+    ASSERT_TRUE(tls.start(s_dir->filePath(QStringLiteral("web")), NginxServer::Scheme::Https))
+        << tls.errorText().toStdString();
+    ASSERT_TRUE(tls.trustCertificate());
+    const QStringList locations{
+        s_dir->filePath(QStringLiteral("web/H\u00f6he/mod\u00e8le.obj")),
+        server.url(QStringLiteral("/H\u00f6he/mod\u00e8le.obj")),
+        QStringLiteral("HTTP://127.0.0.1:%1/H%C3%B6he/mod%C3%A8le.obj").arg(server.port()),
+        QStringLiteral("Https://127.0.0.1:%1/H\u00f6he/mod%C3%A8le.obj").arg(tls.port()),
+    };
+    for (const QString& location : locations) {
+        SCOPED_TRACE(location.toStdString());
+        PolyModel3D model;
+        Listener heard(model);
+        ASSERT_TRUE(model.load(location));
+        ASSERT_TRUE(model.waitForLoad(30000));
+        EXPECT_EQ(1, heard.ready);
+        EXPECT_TRUE(heard.errors.isEmpty()) << heard.errors.join("; ").toStdString();
+        EXPECT_TRUE(heard.warnings.isEmpty()) << heard.warnings.join("; ").toStdString();
+        ASSERT_NE(nullptr, model.mesh());
+        ASSERT_EQ(3, model.mesh()->mesh.vn);
+        // Red: the library beside it was found.
+        EXPECT_EQ((std::array<uint8_t, 4>{255, 0, 0, 255}), model.mesh()->mesh.vert[0].c);
+    }
+}
+
 TEST_F(PolyModelHttp, AMissingModelIsAnErrorAndADownloadCanBeCancelled)
 {
     {

@@ -43,9 +43,6 @@ TEST(ImageFormats, ChosenByEndingWithoutLetterCase)
         EXPECT_STREQ(c.kind, kind);
         EXPECT_EQ(QString::fromLatin1(c.path), format->path);
     }
-    EXPECT_TRUE(ImageFormat::isUrl(QStringLiteral("HTTP://host/x.jpg")));
-    EXPECT_TRUE(ImageFormat::isUrl(QStringLiteral("https://host/x.jpg")));
-    EXPECT_FALSE(ImageFormat::isUrl(QStringLiteral("/data/http://x.jpg")));
 }
 
 TEST(ImageFormats, DdsLevelSizesAndOffsets)

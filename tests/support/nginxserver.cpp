@@ -128,6 +128,8 @@ bool NginxServer::startOnce(const QString& nginx, const QString& root)
         serverExtra += QStringLiteral("    max_ranges 0;\n");
     if (_options.limitRate > 0)
         serverExtra += QStringLiteral("    limit_rate %1;\n").arg(_options.limitRate);
+    if (!_serverLines.isEmpty())
+        serverExtra += _serverLines + QLatin1Char('\n');
     // One process, in the foreground, so that stopping it is killing it; no
     // user switch, so the files of a private temporary directory are readable.
     const QString conf = QStringLiteral("daemon off;\n"

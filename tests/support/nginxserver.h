@@ -47,6 +47,10 @@ public:
     // The same with default options over the given scheme.
     bool start(const QString& root, Scheme scheme);
     void stop();
+    // Configuration lines added inside the server block by the next start(),
+    // for locations that answer something else than files, e.g.
+    //   "location = /busy.bin { return 503; }".
+    void setServerLines(const QString& lines) { _serverLines = lines; }
 
     int port() const { return _port; }
     // "http://127.0.0.1:<port>" (or "https://…") followed by path (which
@@ -71,4 +75,5 @@ private:
     int _port = 0;
     QString _error;
     NginxOptions _options;
+    QString _serverLines;
 };

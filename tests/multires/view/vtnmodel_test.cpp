@@ -15,6 +15,7 @@
 #include "vtnfixtures.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
@@ -342,6 +343,41 @@ TEST_F(VtnModelTest, OverHttpRefinesToFullDetail)
     }
     EXPECT_EQ(glsupport::compareImages(local, web, 0).pixelsChanged, 0);
     _controller->renderer().targetError = 4;
+}
+
+// A model in a folder whose name, like its own, holds characters outside
+// ASCII: on disk, and over http and https with the URL raw or percent-encoded
+// and the scheme in any letter case, it is drawn the same.
+TEST_F(VtnModelTest, NamesOutsideAsciiAndSchemesInAnyCase)
+{
+    ASSERT_TRUE(QDir(_dir.path()).mkpath(QStringLiteral("H\u00f6he")));
+    const QString file =
+        makeFile(grid(48, 3), QStringLiteral("H\u00f6he/mod\u00e8le.vtn"), 128, true);
+    NginxServer server, tls;
+    ASSERT_TRUE(server.start(_dir.path())) << server.errorText().toStdString();
+    ASSERT_TRUE(tls.start(_dir.path(), NginxServer::Scheme::Https))
+        << tls.errorText().toStdString();
+    ASSERT_TRUE(tls.trustCertificate());
+    const QStringList locations{
+        file,
+        server.url(QStringLiteral("/H\u00f6he/mod\u00e8le.vtn")),
+        QStringLiteral("HTTP://127.0.0.1:%1/H%C3%B6he/mod%C3%A8le.vtn").arg(server.port()),
+        QStringLiteral("Https://127.0.0.1:%1/H\u00f6he/mod%C3%A8le.vtn").arg(tls.port()),
+    };
+    QImage first;
+    for (const QString& location : locations) {
+        SCOPED_TRACE(location.toStdString());
+        VortanModel3D model(_controller.get());
+        QSignalSpy errors(&model, &Model3D::error);
+        ASSERT_TRUE(model.load(location));
+        ASSERT_TRUE(waitReady(model))
+            << (errors.isEmpty() ? QString() : errors[0][1].toString()).toStdString();
+        QImage picture;
+        ASSERT_TRUE(settle(model, picture));
+        if (first.isNull())
+            first = picture;
+        EXPECT_EQ(glsupport::compareImages(first, picture, 0).pixelsChanged, 0);
+    }
 }
 
 TEST_F(VtnModelTest, RemovedMidStreamLeavesNothingBehind)

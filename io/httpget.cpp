@@ -1,0 +1,179 @@
+// The http transfers of the io stack.
+#include "httpget.h"
+
+#include "failure.h"
+#include "weburl.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QRegularExpression>
+
+namespace io {
+
+namespace {
+
+// Bytes of an error page kept before the transfer is stopped.
+constexpr qint64 kErrorBodyLimit = 1 << 16;
+
+int statusOf(QNetworkReply* reply)
+{
+    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+}
+
+Part failed(Failure failure, const QString& reason)
+{
+    Part p;
+    p.failure = failure;
+    p.reason = reason;
+    return p;
+}
+
+} // namespace
+
+HttpGet::HttpGet(QNetworkAccessManager* manager, const QString& location, const Range* range,
+                 int stallTimeoutMs, Done onDone, Progress onProgress)
+    : _whole(range == nullptr), _range(range ? *range : Range{}), _stallTimeoutMs(stallTimeoutMs),
+      _onDone(std::move(onDone)), _onProgress(std::move(onProgress))
+{
+    QNetworkRequest q(webUrl(location));
+    if (!_whole) {
+        q.setRawHeader("Range", QStringLiteral("bytes=%1-%2")
+                                    .arg(_range.offset)
+                                    .arg(_range.offset + _range.size - 1)
+                                    .toLatin1());
+        // The bytes of the file, not of a compressed rendering of it: a range
+        // of a content-encoded body would not be the range asked for.
+        q.setRawHeader("Accept-Encoding", "identity");
+    }
+    q.setTransferTimeout(stallTimeoutMs);
+    _reply = manager->get(q);
+    // Connected by signature: a functor connection would allocate its slot
+    // object here, and Qt may free it on its own HTTP thread, an order the
+    // thread sanitizer cannot see.
+    connect(_reply, SIGNAL(metaDataChanged()), this, SLOT(replyMetaDataChanged()));
+    connect(_reply, SIGNAL(readyRead()), this, SLOT(replyReadyRead()));
+    connect(_reply, SIGNAL(finished()), this, SLOT(replyFinished()));
+    if (_whole && _onProgress)
+        connect(_reply, SIGNAL(downloadProgress(qint64, qint64)), this,
+                SLOT(replyProgress(qint64, qint64)));
+}
+
+HttpGet::~HttpGet()
+{
+    if (_reply) {
+        _reply->disconnect(this);
+        _reply->abort();
+        _reply->deleteLater();
+    }
+}
+
+void HttpGet::cancel()
+{
+    if (!_reply || _cancelled)
+        return;
+    _cancelled = true;
+    _reply->abort();
+}
+
+void HttpGet::stop(const QString& reason)
+{
+    if (!_stopped.isEmpty() || _cancelled)
+        return;
+    _stopped = reason;
+    _reply->abort();
+}
+
+// As soon as the headers are in: a success status other than 206 means the
+// server ignored the range and is about to send something else (usually the
+// whole file); stop it now. Error statuses are left to the reply's error.
+void HttpGet::replyMetaDataChanged()
+{
+    const int code = statusOf(_reply);
+    if (!_whole && code >= 200 && code < 300 && code != 206)
+        stop(QStringLiteral("the server ignored the byte range (status %1)").arg(code));
+}
+
+// A body longer than the range is refused before it is buffered. An error
+// reply keeps its body for Qt's error string, up to a bound.
+void HttpGet::replyReadyRead()
+{
+    if (_whole)
+        return;
+    const int code = statusOf(_reply);
+    const qint64 available = _reply->bytesAvailable();
+    if (code == 206 && uint64_t(available) > _range.size)
+        stop(QStringLiteral("the reply is longer than the %1 bytes asked for").arg(_range.size));
+    else if (code != 206 && available > kErrorBodyLimit)
+        stop(QStringLiteral("the server replied with status %1").arg(code));
+}
+
+void HttpGet::replyFinished()
+{
+    Part p = outcome();
+    if (!_whole)
+        p.range = _range;
+    _reply->disconnect(this);
+    _reply->deleteLater();
+    _reply = nullptr;
+    if (_onDone)
+        _onDone(this, std::move(p));
+}
+
+void HttpGet::replyProgress(qint64 received, qint64 total)
+{
+    _onProgress(received, total);
+}
+
+Part HttpGet::outcome()
+{
+    if (_cancelled)
+        return failed(Failure::Cancelled, QStringLiteral("cancelled"));
+    if (!_stopped.isEmpty())
+        return failed(classify(Fault::RangeNotCovered), _stopped);
+    // A cancellation nobody asked for is the stall time-out giving up.
+    if (_reply->error() == QNetworkReply::OperationCanceledError)
+        return failed(classify(Fault::StalledTransfer),
+                      QStringLiteral("no data arrived for %1 ms").arg(_stallTimeoutMs));
+    if (_reply->error() != QNetworkReply::NoError)
+        return failed(classifyHttp(_reply->error(), statusOf(_reply)), _reply->errorString());
+    if (!_whole)
+        return rangeOutcome();
+    const qint64 n = _reply->bytesAvailable();
+    Part p;
+    p.data.reset(new char[size_t(n > 0 ? n : 1)]);
+    if (n > 0 && _reply->read(p.data.get(), n) != n)
+        return failed(Failure::Transient, QStringLiteral("the body could not be read"));
+    p.range = {0, uint64_t(n)};
+    return p;
+}
+
+Part HttpGet::rangeOutcome()
+{
+    const int code = statusOf(_reply);
+    const QByteArray header = _reply->rawHeader("Content-Range");
+    static const QRegularExpression pattern(QStringLiteral("^bytes (\\d+)-(\\d+)/(\\d+|\\*)$"));
+    const QRegularExpressionMatch m = pattern.match(QString::fromLatin1(header).trimmed());
+    const uint64_t last = _range.offset + _range.size - 1;
+    const Failure notCovered = classify(Fault::RangeNotCovered);
+    if (code != 206)
+        return failed(notCovered,
+                      QStringLiteral("the server ignored the byte range (status %1)").arg(code));
+    if (!m.hasMatch() || m.captured(1).toULongLong() != _range.offset ||
+        m.captured(2).toULongLong() != last)
+        return failed(notCovered, QStringLiteral("the server sent \"%1\" for bytes %2-%3")
+                                      .arg(QString::fromLatin1(header))
+                                      .arg(_range.offset)
+                                      .arg(last));
+    if (uint64_t(_reply->bytesAvailable()) != _range.size)
+        return failed(notCovered, QStringLiteral("the server sent %1 bytes instead of %2")
+                                      .arg(_reply->bytesAvailable())
+                                      .arg(_range.size));
+    Part p;
+    p.data.reset(new char[_range.size]);
+    if (_reply->read(p.data.get(), qint64(_range.size)) != qint64(_range.size))
+        return failed(Failure::Transient, QStringLiteral("the body could not be read"));
+    return p;
+}
+
+} // namespace io

@@ -1,0 +1,62 @@
+// One http GET, of a byte range or of a whole resource: the one place the io
+// stack talks to a server. Lives on the loader's thread, with the reply.
+#pragma once
+
+#include "request.h"
+
+#include <QObject>
+
+#include <functional>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+namespace io {
+
+class HttpGet : public QObject
+{
+    Q_OBJECT
+public:
+    // onDone runs once, with the outcome. A range reply is accepted only
+    // with status 206, a Content-Range naming exactly the bytes asked for
+    // and a body of exactly their length; a success status other than 206
+    // stops the transfer as soon as it is known, so that a server ignoring
+    // the range never sends the whole file. A whole read accepts any reply
+    // without an error. onDone may delete this object only later
+    // (deleteLater()): it runs inside the reply's signal.
+    using Done = std::function<void(HttpGet* self, Part part)>;
+    // Whole reads only: bytes so far and the total (-1 while unknown).
+    using Progress = std::function<void(qint64 received, qint64 total)>;
+
+    // Sends the GET at once through manager (range null: the whole
+    // resource). A range request carries "Range: bytes=<first>-<last>" and
+    // asks for the bytes as stored (no content encoding).
+    HttpGet(QNetworkAccessManager* manager, const QString& location, const Range* range,
+            int stallTimeoutMs, Done onDone, Progress onProgress);
+    ~HttpGet() override;
+
+    // Aborts the transfer; onDone then gets Cancelled (at once).
+    void cancel();
+
+private slots:
+    void replyMetaDataChanged();
+    void replyReadyRead();
+    void replyFinished();
+    void replyProgress(qint64 received, qint64 total);
+
+private:
+    Part outcome();
+    Part rangeOutcome();
+    void stop(const QString& reason);
+
+    QNetworkReply* _reply = nullptr;
+    const bool _whole;
+    const Range _range;
+    const int _stallTimeoutMs;
+    Done _onDone;
+    Progress _onProgress;
+    QString _stopped; // non-empty: stopped by a check of the reply
+    bool _cancelled = false;
+};
+
+} // namespace io

@@ -1,0 +1,546 @@
+// The loader: a queue by priority, a thread with a network manager, and the
+// bookkeeping that reports every range exactly once.
+#include "request.h"
+
+#include "failure.h"
+#include "httpget.h"
+#include "localfile.h"
+#include "weburl.h"
+
+#include "core/tsanannotate.h"
+
+#include <QCoreApplication>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QNetworkAccessManager>
+#include <QSemaphore>
+#include <QThread>
+#include <QWaitCondition>
+
+#include <algorithm>
+#include <climits>
+#include <map>
+
+namespace io {
+
+// A QMutexLocker that also shows the thread sanitizer the order the mutex
+// makes: Qt is not instrumented, and a contended QMutex is invisible to it.
+class Locker
+{
+public:
+    Locker(QMutex* mutex, void* tag) : _lock(mutex), _tag(tag) { vor::tsanAcquire(tag); }
+    ~Locker() { vor::tsanRelease(_tag); }
+    Locker(const Locker&) = delete;
+    Locker& operator=(const Locker&) = delete;
+
+private:
+    QMutexLocker<QMutex> _lock;
+    void* const _tag;
+};
+
+// One submitted request: what it asks for, its handlers and which of its
+// ranges have been reported. Shared by the Ticket and the loader.
+class Batch
+{
+public:
+    Batch(Request r, PartHandler onPart, ProgressHandler onProgress)
+        : request(std::move(r)), _onPart(std::move(onPart)), _onProgress(std::move(onProgress)),
+          _reported(parts(), false), _remaining(parts())
+    {
+    }
+
+    int parts() const { return request.ranges.empty() ? 1 : int(request.ranges.size()); }
+    bool whole() const { return request.ranges.empty(); }
+    const Range* range(int index) const
+    {
+        return whole() ? nullptr : &request.ranges[size_t(index)];
+    }
+
+    // Hands a part to the handler unless that index was reported already or
+    // the ticket is detached. Any thread.
+    void report(int index, Part part)
+    {
+        Locker lock(&_handlerLock, this);
+        if (_reported[size_t(index)])
+            return;
+        _reported[size_t(index)] = true;
+        --_remaining;
+        if (!_detached && _onPart)
+            _onPart(index, std::move(part));
+    }
+    void progress(qint64 received, qint64 total)
+    {
+        Locker lock(&_handlerLock, this);
+        if (!_detached && _onProgress)
+            _onProgress(received, total);
+    }
+    void detach()
+    {
+        Locker lock(&_handlerLock, this);
+        _detached = true;
+    }
+    // Lock-free, so that the loader may ask while holding its own lock (a
+    // handler may submit or cancel, taking that lock inside this one's).
+    bool finished() const { return _remaining.load() == 0 || _detached.load(); }
+
+    const Request request;
+    std::atomic<bool> cancelled{false};
+    std::weak_ptr<Loader::Core> core;
+
+private:
+    QMutex _handlerLock; // held while a handler runs: detach() waits for it
+    PartHandler _onPart;
+    ProgressHandler _onProgress;
+    std::vector<bool> _reported;        // guarded by _handlerLock
+    std::atomic<int> _remaining;        // written under _handlerLock
+    std::atomic<bool> _detached{false}; // written under _handlerLock
+};
+
+namespace {
+
+Part cancelledPart(const Range* range)
+{
+    Part p;
+    if (range)
+        p.range = *range;
+    p.failure = Failure::Cancelled;
+    p.reason = QStringLiteral("cancelled");
+    return p;
+}
+
+// An empty range, one whose last byte does not fit in 64 bits, or one too
+// large to ask a server for: refused before any transfer.
+bool validRange(const Range& r)
+{
+    return r.size > 0 && r.offset <= UINT64_MAX - (r.size - 1) && r.size <= uint64_t(INT32_MAX);
+}
+
+// One range of one batch, waiting in the queue or running.
+struct Unit
+{
+    std::shared_ptr<Batch> batch;
+    int index = 0;
+};
+
+// Queue order: larger priority first, then submission order.
+struct QueueKey
+{
+    int priority;
+    uint64_t number;
+    bool operator<(const QueueKey& o) const
+    {
+        return priority != o.priority ? priority > o.priority : number < o.number;
+    }
+};
+
+} // namespace
+
+class LoaderEngine;
+
+struct Loader::Core
+{
+    Core(int stall, int max) : stallTimeoutMs(stall), maxTransfers(max) {}
+
+    const int stallTimeoutMs;
+    const int maxTransfers;
+    std::atomic<int> inFlight{0};
+    QThread* thread = nullptr; // owned by the Loader
+
+    // Guards everything below. Never held while a handler runs.
+    QMutex lock;
+    bool stopping = false;
+    LoaderEngine* engine = nullptr; // lives on the thread while it runs
+    bool eventLoop = false;         // the thread runs Qt's event loop
+    bool woken = false;             // without it: work arrived, see wakeUp
+    QWaitCondition wakeUp;
+    std::map<QueueKey, Unit> queue; // waiting units, the next first
+    uint64_t submitted = 0;
+    // Every batch not known to be finished, for cancelAll().
+    std::vector<std::weak_ptr<Batch>> active;
+
+    // Tells the engine to look at the queue and the cancel flags again.
+    // Called with lock held.
+    void wake();
+};
+
+// The loader thread's side: starts units by priority, runs local reads,
+// keeps the http transfers and sweeps cancelled batches.
+class LoaderEngine : public QObject
+{
+    Q_OBJECT
+public:
+    // withEvents: the thread runs an event loop, which http transfers need.
+    LoaderEngine(Loader::Core* core, bool withEvents) : _core(core)
+    {
+        if (!withEvents)
+            return;
+        _manager = std::make_unique<QNetworkAccessManager>();
+        _manager->setAutoDeleteReplies(false);
+    }
+
+    // Starts what the queue and the transfer limit allow.
+    void pump()
+    {
+        for (;;) {
+            Unit unit;
+            if (!takeNext(&unit))
+                return;
+            start(unit);
+        }
+    }
+
+public slots:
+    // Reports the queued units of cancelled batches and aborts their
+    // transfers, then starts what may start. Invoked by name from other
+    // threads: nothing allocated there crosses over with the call.
+    void sweep()
+    {
+        std::vector<Unit> dropped;
+        {
+            Locker lock(&_core->lock, _core);
+            for (auto it = _core->queue.begin(); it != _core->queue.end();) {
+                if (it->second.batch->cancelled.load()) {
+                    dropped.push_back(std::move(it->second));
+                    it = _core->queue.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (Unit& u : dropped)
+            u.batch->report(u.index, cancelledPart(u.batch->range(u.index)));
+        // cancel() reports at once and removes the transfer from the map.
+        std::vector<HttpGet*> stopping;
+        for (const auto& [get, unit] : _running)
+            if (unit.batch->cancelled.load())
+                stopping.push_back(get);
+        for (HttpGet* get : stopping)
+            get->cancel();
+        pump();
+    }
+
+public:
+    // Thread end: everything left is cancelled.
+    void shutdown()
+    {
+        {
+            Locker lock(&_core->lock, _core);
+            for (auto& [key, unit] : _core->queue)
+                unit.batch->cancelled = true;
+        }
+        for (auto& [get, unit] : _running)
+            unit.batch->cancelled = true;
+        sweep();
+    }
+
+private:
+    bool takeNext(Unit* out)
+    {
+        Locker lock(&_core->lock, _core);
+        const bool full = int(_running.size()) >= _core->maxTransfers;
+        for (auto it = _core->queue.begin(); it != _core->queue.end(); ++it) {
+            const Unit& u = it->second;
+            // A local read takes no transfer slot, so it never waits behind
+            // a server; a cancelled unit is answered at once.
+            if (full && isHttpUrl(u.batch->request.location) && !u.batch->cancelled.load())
+                continue;
+            *out = std::move(it->second);
+            _core->queue.erase(it);
+            return true;
+        }
+        return false;
+    }
+
+    void start(const Unit& u)
+    {
+        Batch* b = u.batch.get();
+        const Range* range = b->range(u.index);
+        if (b->cancelled.load()) {
+            b->report(u.index, cancelledPart(range));
+        } else if (range && !validRange(*range)) {
+            Part p;
+            p.range = *range;
+            p.failure = classify(Fault::BadRange);
+            p.reason =
+                QStringLiteral("cannot ask for %1 bytes at %2").arg(range->size).arg(range->offset);
+            b->report(u.index, std::move(p));
+        } else if (!isHttpUrl(b->request.location)) {
+            b->report(u.index, readLocal(b->request.location, range));
+        } else if (!_manager) {
+            Part p;
+            if (range)
+                p.range = *range;
+            p.failure = Failure::Permanent;
+            p.reason = QStringLiteral("http needs an application object (QCoreApplication)");
+            b->report(u.index, std::move(p));
+        } else {
+            startTransfer(u);
+        }
+    }
+
+    void startTransfer(const Unit& u)
+    {
+        const std::shared_ptr<Batch>& batch = u.batch;
+        const int index = u.index;
+        HttpGet::Progress progress;
+        if (batch->whole())
+            progress = [batch](qint64 received, qint64 total) { batch->progress(received, total); };
+        auto done = [this, batch, index](HttpGet* get, Part part) {
+            _running.erase(get);
+            --_core->inFlight;
+            get->deleteLater();
+            batch->report(index, std::move(part));
+            // Not from inside the reply's signal: the next transfers start
+            // from the event loop.
+            QMetaObject::invokeMethod(
+                this, [this] { pump(); }, Qt::QueuedConnection);
+        };
+        ++_core->inFlight;
+        auto* get = new HttpGet(_manager.get(), batch->request.location, batch->range(index),
+                                _core->stallTimeoutMs, done, progress);
+        _running.emplace(get, u);
+    }
+
+    Loader::Core* const _core;
+    std::unique_ptr<QNetworkAccessManager> _manager; // null without an event loop
+    std::map<HttpGet*, Unit> _running;
+};
+
+namespace {
+
+class LoaderThread : public QThread
+{
+public:
+    explicit LoaderThread(Loader::Core* core) : _core(core) {}
+
+protected:
+    void run() override
+    {
+        // Qt runs no event loop without an application object; tools and
+        // tests without one still read local files, through a plain loop.
+        const bool withEvents = QCoreApplication::instance() != nullptr;
+        auto engine = std::make_unique<LoaderEngine>(_core, withEvents);
+        {
+            Locker lock(&_core->lock, _core);
+            _core->engine = engine.get();
+            _core->eventLoop = withEvents;
+        }
+        engine->pump();
+        if (withEvents)
+            exec();
+        else
+            waitAndPump(*engine);
+        {
+            Locker lock(&_core->lock, _core);
+            _core->engine = nullptr;
+        }
+        engine->shutdown();
+        engine.reset();
+        vor::tsanRelease(_core);
+    }
+
+    void waitAndPump(LoaderEngine& engine)
+    {
+        for (;;) {
+            {
+                Locker lock(&_core->lock, _core);
+                while (!_core->stopping && !_core->woken) {
+                    vor::tsanRelease(_core);
+                    _core->wakeUp.wait(&_core->lock);
+                    vor::tsanAcquire(_core);
+                }
+                _core->woken = false;
+                if (_core->stopping)
+                    return;
+            }
+            engine.pump();
+        }
+    }
+
+private:
+    Loader::Core* const _core;
+};
+
+} // namespace
+
+void Loader::Core::wake()
+{
+    if (engine && eventLoop)
+        QMetaObject::invokeMethod(engine, "sweep", Qt::QueuedConnection);
+    woken = true;
+    wakeUp.wakeAll();
+}
+
+// ---------------------------------------------------------------- Ticket
+
+Ticket::~Ticket()
+{
+    detach();
+}
+
+Ticket& Ticket::operator=(Ticket&& other) noexcept
+{
+    if (this != &other) {
+        detach();
+        _batch = std::move(other._batch);
+    }
+    return *this;
+}
+
+void Ticket::cancel()
+{
+    if (!_batch || _batch->cancelled.exchange(true))
+        return;
+    if (const std::shared_ptr<Loader::Core> core = _batch->core.lock()) {
+        Locker lock(&core->lock, core.get());
+        core->wake();
+    }
+}
+
+void Ticket::detach()
+{
+    if (!_batch)
+        return;
+    cancel();
+    _batch->detach();
+    _batch.reset();
+}
+
+bool Ticket::finished() const
+{
+    return !_batch || _batch->finished();
+}
+
+// ---------------------------------------------------------------- Loader
+
+Loader::Loader(int stallTimeoutMs, int maxTransfers)
+    : _core(std::make_shared<Core>(stallTimeoutMs, maxTransfers > 0 ? maxTransfers : 1))
+{
+    _core->thread = new LoaderThread(_core.get());
+    _core->thread->start(QThread::InheritPriority);
+}
+
+Loader::~Loader()
+{
+    {
+        Locker lock(&_core->lock, _core.get());
+        _core->stopping = true;
+        _core->wakeUp.wakeAll();
+    }
+    _core->thread->quit();
+    _core->thread->wait();
+    vor::tsanAcquire(_core.get());
+    delete _core->thread;
+    _core->thread = nullptr;
+}
+
+Ticket Loader::submit(Request request, PartHandler onPart, ProgressHandler onProgress)
+{
+    auto batch =
+        std::make_shared<Batch>(std::move(request), std::move(onPart), std::move(onProgress));
+    batch->core = _core;
+    {
+        Locker lock(&_core->lock, _core.get());
+        if (!_core->stopping) {
+            for (int i = 0; i < batch->parts(); ++i)
+                _core->queue.emplace(QueueKey{batch->request.priority, _core->submitted++},
+                                     Unit{batch, i});
+            // Forget finished batches while here, so the list stays short.
+            auto& active = _core->active;
+            active.erase(std::remove_if(active.begin(), active.end(),
+                                        [](const std::weak_ptr<Batch>& w) {
+                                            const auto b = w.lock();
+                                            return !b || b->finished();
+                                        }),
+                         active.end());
+            active.push_back(batch);
+            _core->wake();
+            return Ticket(batch);
+        }
+    }
+    for (int i = 0; i < batch->parts(); ++i)
+        batch->report(i, cancelledPart(batch->range(i)));
+    return Ticket(batch);
+}
+
+std::vector<Part> Loader::read(Request request, const std::atomic<bool>* cancel)
+{
+    const int n = request.ranges.empty() ? 1 : int(request.ranges.size());
+    std::vector<Part> parts(static_cast<size_t>(n));
+    if (isLoaderThread()) {
+        for (int i = 0; i < n; ++i)
+            parts[size_t(i)] =
+                cancelledPart(request.ranges.empty() ? nullptr : &request.ranges[size_t(i)]);
+        return parts;
+    }
+    // The parts vector and the semaphore outlive the ticket, whose
+    // destruction (below) guarantees no handler runs afterwards.
+    QSemaphore done;
+    Ticket ticket = submit(std::move(request), [&parts, &done](int index, Part part) {
+        parts[size_t(index)] = std::move(part);
+        vor::tsanRelease(&parts);
+        done.release();
+    });
+    for (int got = 0; got < n;) {
+        if (done.tryAcquire(1, cancel ? 20 : -1)) {
+            ++got;
+            continue;
+        }
+        if (cancel && cancel->load())
+            ticket.cancel();
+    }
+    vor::tsanAcquire(&parts);
+    return parts;
+}
+
+void Loader::cancelAll()
+{
+    Locker lock(&_core->lock, _core.get());
+    for (const std::weak_ptr<Batch>& w : _core->active)
+        if (const auto b = w.lock())
+            b->cancelled = true;
+    _core->wake();
+}
+
+int Loader::inFlight() const
+{
+    return _core->inFlight.load();
+}
+
+bool Loader::isLoaderThread() const
+{
+    return QThread::currentThread() == _core->thread;
+}
+
+namespace {
+
+QMutex sharedLock;
+std::unique_ptr<Loader> sharedLoader;
+
+void stopShared()
+{
+    std::unique_ptr<Loader> going;
+    {
+        QMutexLocker lock(&sharedLock);
+        going = std::move(sharedLoader);
+    }
+}
+
+} // namespace
+
+Loader& Loader::shared()
+{
+    QMutexLocker lock(&sharedLock);
+    if (!sharedLoader) {
+        sharedLoader = std::make_unique<Loader>();
+        // Stopped with the application object: a network manager must not
+        // outlive the application's own teardown.
+        if (QCoreApplication::instance())
+            qAddPostRoutine(stopShared);
+    }
+    return *sharedLoader;
+}
+
+} // namespace io
+
+#include "request.moc"
