@@ -83,8 +83,8 @@ const char* objMessage(int code)
     static const char* const table[] = {
         "No errors",
         "Material library file wrong or not found, a default white material is used",
-        "Some materials definitions were not found, a default white material is used where no "
-        "material was available",
+        ("Some materials definitions were not found, a default white material is used where no "
+         "material was available"),
         "Texture file not found",
         "Identical index vertices found in the same face",
         "Can't open file",

@@ -11,6 +11,7 @@ VISTREL_TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth nginx openssl
   desktop-file-utils dpkg-dev file
+  clang libclang-rt-14-dev
 )
 
 # vistrel_install_packages pkg... : installs those that dpkg does not know as

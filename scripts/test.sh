@@ -68,4 +68,15 @@ cmake --build "$tsan" -j "$jobs" --target tsan-tests
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:${TSAN_OPTIONS:-}"
 (cd "$tsan" && ctest --output-on-failure -j "$jobs" -L tsan --no-tests=ignore)
 
+# The libFuzzer targets build with clang exactly as scripts/fuzz.sh builds
+# them, so that fuzzing cannot break unnoticed; the corpus tests above
+# already replay their inputs.
+fuzz="$root/build/test-fuzz"
+cmake -S "$root" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DVISTREL_FUZZ=ON -DVISTREL_SANITIZER=address -DVISTREL_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
+fuzz_targets=$(cd "$root/tests/fuzz" && ls fuzz_*.cpp | sed 's/\.cpp$//')
+# shellcheck disable=SC2086
+cmake --build "$fuzz" -j "$jobs" --target $fuzz_targets
+
 echo "All tests passed."
