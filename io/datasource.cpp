@@ -59,10 +59,8 @@ uint8_t* FileSource::get(uint64_t offset, uint32_t size)
         if (!_open || size == 0)
             return nullptr;
     }
-    io::Request request;
-    request.location = path();
-    request.ranges = {{offset, size}};
-    io::Part part = std::move(io::Loader::shared().read(std::move(request)).front());
+    const io::Range range{offset, size};
+    io::Part part = io::Loader::shared().readOne(path(), &range);
     return reinterpret_cast<uint8_t*>(part.data.release());
 }
 

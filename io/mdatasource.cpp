@@ -23,13 +23,6 @@ char* handOut(io::Part& part, int* size)
     return part.data.release();
 }
 
-io::Part readWhole(const QString& location, const std::atomic<bool>* cancel = nullptr)
-{
-    io::Request request;
-    request.location = location;
-    return std::move(io::Loader::shared().read(std::move(request), cancel).front());
-}
-
 } // namespace
 
 QString MFileSource::basePath()
@@ -47,7 +40,7 @@ bool MFileSource::exists()
 
 void MFileSource::load()
 {
-    io::Part part = readWhole(_source);
+    io::Part part = io::Loader::shared().readOne(_source);
     int size = 0;
     char* buffer = handOut(part, &size);
     emit loaded(buffer, size);
@@ -55,7 +48,7 @@ void MFileSource::load()
 
 char* MFileSource::loadBlocking(int* size)
 {
-    io::Part part = readWhole(_source);
+    io::Part part = io::Loader::shared().readOne(_source);
     return handOut(part, size);
 }
 
@@ -162,7 +155,7 @@ void MHttpSource::finishLoad(io::Part part)
 char* MHttpSource::loadBlocking(int* size)
 {
     *size = 0;
-    io::Part part = readWhole(_source, cancelFlag);
+    io::Part part = io::Loader::shared().readOne(_source, nullptr, cancelFlag);
     if (!reportFailure(part))
         return nullptr;
     if (part.range.size == 0)

@@ -20,10 +20,8 @@ uint8_t* NetworkSource::fetch(const std::string& url, uint64_t offset, uint64_t 
     Q_ASSERT_X(!_loader.isLoaderThread(), "NetworkSource::fetch", "!_loader.isLoaderThread()");
     if (size == 0)
         return nullptr;
-    io::Request request;
-    request.location = QString::fromStdString(url);
-    request.ranges = {{offset, size}};
-    io::Part part = std::move(_loader.read(std::move(request)).front());
+    const io::Range range{offset, size};
+    io::Part part = _loader.readOne(QString::fromStdString(url), &range);
     if (part.ok())
         return reinterpret_cast<uint8_t*>(part.data.release());
     if (part.failure != io::Failure::Cancelled)

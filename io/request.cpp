@@ -493,6 +493,15 @@ std::vector<Part> Loader::read(Request request, const std::atomic<bool>* cancel)
     return parts;
 }
 
+Part Loader::readOne(const QString& location, const Range* range, const std::atomic<bool>* cancel)
+{
+    Request request;
+    request.location = location;
+    if (range)
+        request.ranges = {*range};
+    return std::move(read(std::move(request), cancel).front());
+}
+
 void Loader::cancelAll()
 {
     Locker lock(&_core->lock, _core.get());

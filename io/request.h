@@ -159,6 +159,10 @@ public:
     // back Cancelled. Any thread but this loader's, where every part is
     // Cancelled at once.
     std::vector<Part> read(Request request, const std::atomic<bool>* cancel = nullptr);
+    // read() of one part: the whole resource at location (range null) or
+    // one range of it, with read()'s cancel flag and thread rule.
+    Part readOne(const QString& location, const Range* range = nullptr,
+                 const std::atomic<bool>* cancel = nullptr);
     // Cancels every request queued or running now (not those submitted
     // later): each of their unreported ranges is reported Cancelled.
     void cancelAll();

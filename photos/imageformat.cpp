@@ -66,15 +66,6 @@ void deleteTexture(unsigned int& tex)
     tex = 0;
 }
 
-// One range of a local file through the shared io loader, waiting for it.
-io::Part readRange(const QString& path, std::uint64_t offset, std::uint64_t size)
-{
-    io::Request request;
-    request.location = path;
-    request.ranges = {{offset, size}};
-    return std::move(io::Loader::shared().read(std::move(request)).front());
-}
-
 } // namespace
 
 char* ImageFormat::readAll(const QString& path, int* size, ImageLoadStatus* status, QString* error)
@@ -86,9 +77,7 @@ char* ImageFormat::readAll(const QString& path, int* size, ImageLoadStatus* stat
         *error = QStringLiteral("file not found");
         return nullptr;
     }
-    io::Request request;
-    request.location = path;
-    io::Part part = std::move(io::Loader::shared().read(std::move(request)).front());
+    io::Part part = io::Loader::shared().readOne(path);
     *status = ImageLoadStatus::Unreadable;
     if (!part.ok()) {
         *error = remote ? part.reason : QStringLiteral("cannot read the file");
@@ -232,7 +221,8 @@ DXT1::DXT1(const QString& path) : ImageFormat(path)
     if (isHttpUrl(path))
         return; // read with the first load, on the RAM worker
     headerRead = true;
-    const io::Part header = readRange(path, 0, headerSize);
+    const io::Range headerRange{0, headerSize};
+    const io::Part header = io::Loader::shared().readOne(path, &headerRange);
     if (header.ok())
         parseHeader(reinterpret_cast<const uchar*>(header.data.get()), headerSize,
                     QFileInfo(path).size());
@@ -334,7 +324,8 @@ bool DXT1::load(int lvl)
         return false;
     }
     const std::int64_t bytesOfLevel = levelBytes(lvl);
-    io::Part level = readRange(path, std::uint64_t(levelOffset(lvl)), std::uint64_t(bytesOfLevel));
+    const io::Range levelRange{std::uint64_t(levelOffset(lvl)), std::uint64_t(bytesOfLevel)};
+    io::Part level = io::Loader::shared().readOne(path, &levelRange);
     if (!level.ok()) {
         if (!QFileInfo::exists(path))
             fail(ImageLoadStatus::Missing, QStringLiteral("file not found"));
