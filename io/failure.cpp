@@ -43,9 +43,6 @@ Failure classifyHttp(QNetworkReply::NetworkError error, int status)
     // resolver would otherwise lose data for good.
     case QNetworkReply::HostNotFoundError:
     case QNetworkReply::ProxyNotFoundError:
-    case QNetworkReply::InternalServerError:
-    case QNetworkReply::ServiceUnavailableError:
-    case QNetworkReply::UnknownServerError:
         return Failure::Transient;
     default:
         return Failure::Permanent;
