@@ -7,8 +7,6 @@
 
 #include <cstdint>
 
-// The multiresolution model's chain as the photo controller drives it: the
-// seam through which that chain joins the budget split, start and stop.
 class ModelChain : public QObject
 {
     Q_OBJECT

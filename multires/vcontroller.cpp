@@ -168,14 +168,14 @@ NetworkSource* VortanController::network() const
 
 void VortanController::shareContext(QOpenGLContext* view)
 {
-    Q_ASSERT_X(!_gpu->hasUploadContext(), "VortanController::shareContext", "!fake");
+    Q_ASSERT_X(!_gpu->hasUploadContext(), "VortanController::shareContext",
+               "!_gpu->hasUploadContext()");
     Q_ASSERT(_chain.isStopped());
     if (_gpu->hasUploadContext() || !view)
         return;
     if (!_gpu->createUploadContext(view, "model uploads"))
         return;
-    _sharedContext = _gpu->uploadContextSharesWith(view);
-    if (!_sharedContext) {
+    if (!_gpu->uploadContextSharesWith(view)) {
         qWarning() << "model uploads: the upload context does not share the view's buffers";
         _gpu->dropUploadContext();
     }

@@ -91,12 +91,12 @@ public:
     // the caches (the RAM cache stops its network thread).
     ~VortanController() override;
 
-    // Once (asserted "!fake"): the hidden context sharing view's objects,
+    // Once (asserted): the hidden context sharing view's objects,
     // with GLEW loaded. Without it (or when it cannot be made) the GPU worker
     // only accounts sizes and the renderer makes buffers in the view's
     // context. GUI thread, before start().
     void shareContext(QOpenGLContext* view);
-    bool sharedContext() const { return _sharedContext; }
+    bool sharedContext() const { return _gpu->hasUploadContext(); }
 
     // ModelChain. Budgets in bytes (negative = 0), the caches' capacities.
     // Neither level holds more than its budget (BudgetRule::StayWithin): with
@@ -160,7 +160,6 @@ private:
     Frustum _lastView;
     float _lastTarget = -1;
     float _lastMaxError = 0;
-    bool _sharedContext = false;
 };
 
 } // namespace vor

@@ -142,7 +142,7 @@ ImageController::~ImageController()
 
 bool ImageController::initGL(QOpenGLContext* share)
 {
-    Q_ASSERT_X(!_gpu->hasUploadContext(), "ImageController::initGL", "!fake");
+    Q_ASSERT_X(!_gpu->hasUploadContext(), "ImageController::initGL", "!_gpu->hasUploadContext()");
     Q_ASSERT(isStopped());
     if (!_gpu->createUploadContext(share, "photo uploads"))
         return false;
@@ -159,14 +159,12 @@ bool ImageController::initGL(QOpenGLContext* share)
 
 void ImageController::setRamBudget(std::int64_t bytes)
 {
-    _ramBudget = std::max<std::int64_t>(0, bytes);
-    _ram->setCapacity(nonNegative(_ramBudget));
+    _ram->setCapacity(nonNegative(bytes));
 }
 
 void ImageController::setGpuBudget(std::int64_t bytes)
 {
-    _gpuBudget = std::max<std::int64_t>(0, bytes);
-    _gpu->setCapacity(nonNegative(_gpuBudget));
+    _gpu->setCapacity(nonNegative(bytes));
 }
 
 void ImageController::start()

@@ -154,8 +154,8 @@ public:
     // more, however small its budget.
     void setRamBudget(std::int64_t bytes);
     void setGpuBudget(std::int64_t bytes);
-    std::int64_t ramBudget() const { return _ramBudget; }
-    std::int64_t gpuBudget() const { return _gpuBudget; }
+    std::int64_t ramBudget() const { return std::int64_t(_ram->capacity()); }
+    std::int64_t gpuBudget() const { return std::int64_t(_gpu->capacity()); }
 
     // Start and shutdown with the hidden context handed between the GUI
     // thread and the GPU worker: shutdown deletes the textures in it.
@@ -171,8 +171,6 @@ signals:
     void loadError(QString path);
 
 private:
-    std::int64_t _ramBudget = defaultRamBudget;
-    std::int64_t _gpuBudget = defaultGpuBudget;
     ImageRam* _ram = nullptr; // owned by the chain
     ImageGpu* _gpu = nullptr;
 };
