@@ -153,10 +153,14 @@ void Document::renderBackground()
 {
     const Settings& s = Settings::instance();
     if (s.background == BackgroundKind::Sphere) {
-        // The list is made on the first frame after the model is ready; a
-        // context that lost it (recreated in between) gets it again here.
-        if (!glIsList(_back_sphere))
-            buildBackSphere();
+        if (!glIsList(_back_sphere)) {
+            // A sphere background always has its list once the model is
+            // ready (render() draws nothing before); a missing one is a
+            // programming error.
+            Q_ASSERT_X(false, "scene/document", "glIsList(_back_sphere)");
+            glErrorLog("render");
+            return;
+        }
         glCallList(_back_sphere);
     } else if (s.background == BackgroundKind::OrthoPlane) {
         setUniform1f("scale", 1.0f);
