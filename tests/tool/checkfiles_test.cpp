@@ -3,6 +3,7 @@
 // image, and exit status 1 for errors.
 #include "dataset/vistrelindexwrite.h"
 #include "nginxserver.h"
+#include "smalldataset.h"
 #include "toolrun.h"
 
 #include <QDir>
@@ -21,36 +22,6 @@ namespace {
 ToolRun check(const QStringList& args)
 {
     return runTool(QStringList{QStringLiteral("check"), QStringLiteral("--files")} + args);
-}
-
-// A camera at eye looking down the world axis -back, with the world's +y up.
-TarnelCamera camera(std::array<float, 3> eye, std::array<float, 3> right, std::array<float, 3> back)
-{
-    TarnelCamera c;
-    const std::array<float, 3> up{0, 1, 0};
-    c.rotation = {right[0], right[1], right[2], 0, up[0], up[1], up[2], 0,
-                  back[0],  back[1],  back[2],  0, 0,     0,     0,     1};
-    c.viewpoint = eye;
-    c.FocalMm = 35;
-    c.ViewportPx = {64, 48};
-    c.PixelSizeMm = {36.f / 64, 36.f / 64};
-    c.CenterPx = {32, 24};
-    return c;
-}
-
-bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
-}
-
-bool writeImage(const QString& path, int w, int h)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QImage im(w, h, QImage::Format_RGB32);
-    im.fill(qRgb(120, 90, 60));
-    return im.save(path, "JPEG");
 }
 
 // A cube of eight points around the origin, two photos looking at it from
@@ -80,12 +51,7 @@ struct Dataset
 
     bool writeFiles() const
     {
-        QByteArray ply = "ply\nformat ascii 1.0\nelement vertex 8\nproperty float x\n"
-                         "property float y\nproperty float z\nend_header\n";
-        for (int i = 0; i < 8; ++i)
-            ply += QByteArray::number(i & 1 ? 1 : -1) + ' ' + QByteArray::number(i & 2 ? 1 : -1) +
-                   ' ' + QByteArray::number(i & 4 ? 1 : -1) + '\n';
-        return writeFile(dir + QStringLiteral("/cube.ply"), ply) &&
+        return writeFile(dir + QStringLiteral("/cube.ply"), cubePly()) &&
                writeImage(dir + QStringLiteral("/photos/a.jpg"), 64, 48) &&
                writeImage(dir + QStringLiteral("/photos/b.jpg"), 64, 48) &&
                writeImage(dir + QStringLiteral("/thumbs/a.jpg"), 32, 24) &&

@@ -5,6 +5,7 @@
 // and a photo opened on their own the same ways.
 #include "dataset/vistrelindexwrite.h"
 #include "nginxserver.h"
+#include "smalldataset.h"
 #include "toolrun.h"
 
 #include <QDir>
@@ -16,43 +17,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-TarnelCamera camera(std::array<float, 3> eye, std::array<float, 3> right, std::array<float, 3> back)
-{
-    TarnelCamera c;
-    c.rotation = {right[0], right[1], right[2], 0, 0, 1, 0, 0,
-                  back[0],  back[1],  back[2],  0, 0, 0, 0, 1};
-    c.viewpoint = eye;
-    c.FocalMm = 35;
-    c.ViewportPx = {64, 48};
-    c.PixelSizeMm = {36.f / 64, 36.f / 64};
-    c.CenterPx = {32, 24};
-    return c;
-}
-
-bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
-}
-
-bool writeImage(const QString& path, int w, int h)
-{
-    QImage im(w, h, QImage::Format_RGB32);
-    im.fill(qRgb(120, 90, 60));
-    return im.save(path, "JPEG");
-}
-
-// A cube of eight points around the origin.
-QByteArray cubePly()
-{
-    QByteArray ply = "ply\nformat ascii 1.0\nelement vertex 8\nproperty float x\n"
-                     "property float y\nproperty float z\nend_header\n";
-    for (int i = 0; i < 8; ++i)
-        ply += QByteArray::number(i & 1 ? 1 : -1) + ' ' + QByteArray::number(i & 2 ? 1 : -1) + ' ' +
-               QByteArray::number(i & 4 ? 1 : -1) + '\n';
-    return ply;
-}
 
 class UnicodeNames : public ::testing::Test
 {
