@@ -3,9 +3,10 @@
 // each over http from nginx while its photos and model are still in flight.
 // Run under AddressSanitizer and ThreadSanitizer this catches a photo or a
 // texture handed to a thumbnail that is already gone. The number of rounds
-// comes from VISTREL_REOPEN_ROUNDS (default 3; scripts/reopen.sh runs 100).
+// comes from VISTREL_REOPEN_ROUNDS (default 10; scripts/reopen.sh runs 100).
 #include "app/glwidget.h"
 #include "app/mainwindow.h"
+#include "delayproxy.h"
 #include "io/request.h"
 #include "models/model3d.h"
 #include "nginxserver.h"
@@ -25,7 +26,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <memory>
+
+// The session bus library keeps a buffer past exit that the leak checker
+// cannot see a pointer to; nothing of this program's own.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libdbus-1.so\n";
+}
 
 namespace {
 
@@ -128,7 +137,7 @@ int rounds()
 {
     bool ok = false;
     const int n = qEnvironmentVariableIntValue("VISTREL_REOPEN_ROUNDS", &ok);
-    return ok && n > 0 ? n : 3;
+    return ok && n > 0 ? n : 10;
 }
 
 class Reopen : public ::testing::Test
@@ -157,6 +166,11 @@ protected:
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
         ASSERT_TRUE(server.start(s_web->path())) << server.errorText().toStdString();
+        // A little latency, as on a real network, keeps each dataset
+        // streaming long enough for the next open to interrupt it.
+        DelayProxy::Options latency;
+        latency.delayMs = 5;
+        ASSERT_TRUE(proxy.start(server.port(), latency)) << proxy.errorText().toStdString();
     }
     void TearDown() override { window.reset(); }
 
@@ -177,15 +191,16 @@ protected:
     static QTemporaryDir* s_web;
     std::unique_ptr<MainWindow> window;
     NginxServer server;
+    DelayProxy proxy;
 };
 
 QTemporaryDir* Reopen::s_web = nullptr;
 
 TEST_F(Reopen, DatasetsReopenedWhilePhotosAndPatchesStream)
 {
-    const QStringList datasets{server.url(QStringLiteral("/demo/demo.vsx")),
-                               server.url(QStringLiteral("/demo/demo-vtn.vsx")),
-                               server.url(QStringLiteral("/many/many.vsx"))};
+    const QStringList datasets{proxy.url(QStringLiteral("/demo/demo.vsx")),
+                               proxy.url(QStringLiteral("/demo/demo-vtn.vsx")),
+                               proxy.url(QStringLiteral("/many/many.vsx"))};
     QSignalSpy errors(&testDocument(), &Document::error);
     int opensWithTraffic = 0;
     const int n = rounds();
@@ -194,6 +209,8 @@ TEST_F(Reopen, DatasetsReopenedWhilePhotosAndPatchesStream)
             window->open(url);
             if (waitForTraffic(round))
                 ++opensWithTraffic;
+            else
+                std::fprintf(stderr, "no transfer in flight after opening %s\n", qPrintable(url));
             // A dataset given up for another is no failure of its own.
             ASSERT_TRUE(errors.isEmpty())
                 << url.toStdString() << ": " << errors.first().at(0).toString().toStdString()
