@@ -19,15 +19,18 @@ using namespace vistrel;
 
 QString resolveReference(const QString& ref, const QString& basePath)
 {
-    // Web addresses stay as written: their escapes are decoded once, by the
-    // server, when the URL is sent. Local references are decoded here, once.
+    // Web addresses keep their escapes: they are decoded once, by the server,
+    // when the URL is sent. Their dot segments are resolved here, so that a
+    // photo has one address however the index spells it. Local references
+    // are decoded here, once.
     if (isHttpUrl(ref))
-        return ref;
+        return withoutDotSegments(ref);
     if (QDir::isAbsolutePath(ref))
         return decodeLocalReference(ref);
     if (ref.startsWith(QLatin1String("./"))) {
         if (isHttpUrl(basePath))
-            return basePath.left(basePath.lastIndexOf(QLatin1Char('/')) + 1) + ref;
+            return withoutDotSegments(basePath.left(basePath.lastIndexOf(QLatin1Char('/')) + 1) +
+                                      ref);
         QString dir = QDir(basePath).absolutePath();
         if (!dir.endsWith(QLatin1Char('/')))
             dir += QLatin1Char('/');

@@ -29,10 +29,12 @@ QString indexReference(const QString& resolved, const QString& basePath)
     if (!base.endsWith(QLatin1Char('/')))
         base += QLatin1Char('/');
     if (isHttpUrl(base)) {
-        // The reader keeps the "./" of a web reference.
-        const QString prefix = base + QStringLiteral("./");
-        if (resolved.startsWith(prefix) && resolved.size() > prefix.size())
-            return resolved.mid(base.size());
+        // A web address under the index's folder is written relative to it;
+        // the reader resolves it back to the same address.
+        const QString address = withoutDotSegments(resolved);
+        const QString folder = withoutDotSegments(base);
+        if (address.startsWith(folder) && address.size() > folder.size())
+            return QStringLiteral("./") + address.mid(folder.size());
         return resolved;
     }
     QString dir = QDir(base).absolutePath();

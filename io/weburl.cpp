@@ -1,6 +1,7 @@
 // Web addresses, local paths and index references.
 #include "weburl.h"
 
+#include <QRegularExpression>
 #include <QStringDecoder>
 
 bool isHttpUrl(const QString& name)
@@ -70,4 +71,34 @@ QString encodeLocalReference(const QString& path)
 {
     QString out = path;
     return out.replace(QLatin1Char('%'), QLatin1String("%25"));
+}
+
+QString withoutDotSegments(const QString& address)
+{
+    if (!isHttpUrl(address))
+        return address;
+    const int authority = address.indexOf(QLatin1String("//")) + 2;
+    const int pathStart = address.indexOf(QLatin1Char('/'), authority);
+    if (pathStart < 0)
+        return address;
+    int pathEnd = address.indexOf(QRegularExpression(QStringLiteral("[?#]")), pathStart);
+    if (pathEnd < 0)
+        pathEnd = address.size();
+    const QStringList segments =
+        address.mid(pathStart + 1, pathEnd - pathStart - 1).split(QLatin1Char('/'));
+    QStringList kept;
+    for (int i = 0; i < segments.size(); ++i) {
+        const QString& s = segments[i];
+        const bool last = i == segments.size() - 1;
+        if (s == QLatin1String(".") || s == QLatin1String("..")) {
+            if (s == QLatin1String("..") && !kept.isEmpty())
+                kept.removeLast();
+            // A dot segment at the end names the folder: keep its slash.
+            if (last)
+                kept.append(QString());
+            continue;
+        }
+        kept.append(s);
+    }
+    return address.left(pathStart + 1) + kept.join(QLatin1Char('/')) + address.mid(pathEnd);
 }

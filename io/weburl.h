@@ -18,6 +18,13 @@ bool isHttpUrl(const QString& name);
 // as "%25". Returns an invalid QUrl for text that cannot be a URL.
 QUrl webUrl(const QString& address);
 
+// A web address with the "." and ".." segments of its path resolved, as a
+// browser does before it sends a request ("http://h/d/./a/../b.jpg" becomes
+// "http://h/d/b.jpg"); ".." never climbs above the root. The scheme, host,
+// query and fragment, and every escape, stay as written. Anything that is not
+// a web address (isHttpUrl) is returned unchanged.
+QString withoutDotSegments(const QString& address);
+
 // A local file reference written in an index, decoded once: every "%" with
 // two hex digits after it is an escape, and the escaped bytes are read as
 // UTF-8 ("mod%C3%A8le.vtn" names modèle.vtn, "photo%201.jpg" names

@@ -207,16 +207,17 @@ TEST(IndexWrite, ReferencesAreRelativeOnlyInsideTheIndexFolder)
         {"/data/set/sub/a.jpg", "/data/set/", "./sub/a.jpg"},
         {"/data/settle/a.jpg", "/data/set", "/data/settle/a.jpg"},
         {"/data/a.jpg", "/data/set", "/data/a.jpg"},
-        {"http://h/d/./a.jpg", "http://h/d/", "./a.jpg"},
-        {"http://h/d/a.jpg", "http://h/d/", "http://h/d/a.jpg"},
-        {"https://h/d/./a.jpg", "https://h/d", "./a.jpg"},
+        {"http://h/d/a.jpg", "http://h/d/", "./a.jpg"},
+        {"http://h/d/sub/a.jpg", "http://h/d", "./sub/a.jpg"},
+        {"http://h/dx/a.jpg", "http://h/d/", "http://h/dx/a.jpg"},
+        {"https://h/d/a.jpg", "https://h/d", "./a.jpg"},
         {"https://other/a.jpg", "https://h/d", "https://other/a.jpg"},
         {"unrecognized source", "/data/set", "unrecognized source"},
         // Local references are percent-decoded when read: a "%" is escaped.
         {"/data/set/100%.jpg", "/data/set", "./100%25.jpg"},
         {"/data/set/a%C3.jpg", "/data/set", "./a%25C3.jpg"},
         {"/data/a%41.jpg", "/data/set", "/data/a%2541.jpg"},
-        {"http://h/d/./a%C3%A8.jpg", "http://h/d/", "./a%C3%A8.jpg"},
+        {"http://h/d/a%C3%A8.jpg", "http://h/d/", "./a%C3%A8.jpg"},
     };
     for (const Case& c : cases) {
         const QString w = indexReference(QLatin1String(c.resolved), QLatin1String(c.base));

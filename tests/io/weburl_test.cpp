@@ -45,6 +45,30 @@ TEST(WebUrl, AddressesAreEncodedOnce)
             << c.address;
 }
 
+TEST(WebUrl, DotSegmentsAreResolvedAndTheRestKept)
+{
+    const struct
+    {
+        const char* address;
+        const char* resolved;
+    } cases[] = {
+        {"http://h/d/./a.jpg", "http://h/d/a.jpg"},
+        {"http://h/d/x/../a.jpg", "http://h/d/a.jpg"},
+        {"HTTPS://h:8443/d/./x/./../y/a%2E%2E.jpg", "HTTPS://h:8443/d/y/a%2E%2E.jpg"},
+        {"http://h/../../a.jpg", "http://h/a.jpg"},
+        {"http://h/d/x/..", "http://h/d/"},
+        {"http://h/d/.", "http://h/d/"},
+        {"http://h/d/a.jpg?x=./y/../z#./f", "http://h/d/a.jpg?x=./y/../z#./f"},
+        {"http://h/d/..a/.b/a..jpg", "http://h/d/..a/.b/a..jpg"},
+        {"http://h", "http://h"},
+        {"http://h/H\u00f6he/./mod\u00e8le.vtn", "http://h/H\u00f6he/mod\u00e8le.vtn"},
+        {"/data/./set/a.jpg", "/data/./set/a.jpg"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(QString::fromUtf8(c.resolved), withoutDotSegments(QString::fromUtf8(c.address)))
+            << c.address;
+}
+
 TEST(WebUrl, LocalReferencesAreDecodedOnce)
 {
     struct Case

@@ -125,8 +125,8 @@ TEST(ToolCheck, HttpIndexAsJson)
 
     const ToolRun r = tool({server.url(QStringLiteral("/set/good.vsx")), QStringLiteral("--json")});
     ASSERT_EQ(0, r.status) << r.out.toStdString() << r.err.toStdString();
-    // "./" references keep their "./" after the URL's directory.
-    expectGoodDataset(r.json(), server.url(QStringLiteral("/set/./")));
+    // "./" references name files beside the index, with no dot segment left.
+    expectGoodDataset(r.json(), server.url(QStringLiteral("/set/")));
 
     const ToolRun missing =
         tool({server.url(QStringLiteral("/set/none.vsx")), QStringLiteral("--json")});

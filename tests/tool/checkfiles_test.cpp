@@ -259,7 +259,7 @@ TEST(ToolCheckFiles, DatasetServedOverHttp)
     EXPECT_EQ(1, bad.status);
     EXPECT_TRUE(bad.out.contains(
         QStringLiteral("error: collection 0 \"Ring\", image 1: photo: %1 cannot be read\n")
-            .arg(server.url(QStringLiteral("/set/./photos/b.jpg")))
+            .arg(server.url(QStringLiteral("/set/photos/b.jpg")))
             .toUtf8()))
         << bad.out.toStdString();
 }
