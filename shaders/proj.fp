@@ -25,6 +25,7 @@ uniform vec2 occlusionTexel;
 
 varying vec3 photoCoord;
 varying vec3 eyeNormal;
+varying vec3 eyePosition;
 
 // Light that reaches a surface facing away from the light.
 const float ambient = 0.25;
@@ -52,14 +53,19 @@ float photoVisibility(vec2 uv, float depth, vec2 slope)
 void main()
 {
     vec4 color = gl_Color;
+    // The plane of the face being drawn (taken outside any branch): triangles
+    // whose vertices carry no normal are lit by it, which is their face
+    // normal up to the sign. Over a point it is zero.
+    vec3 plane = cross(dFdx(eyePosition), dFdy(eyePosition));
     if (lightingEnabled != 0) {
-        float len = length(eyeNormal);
-        // A vertex without a normal (a point cloud from a file without
+        vec3 normal = dot(eyeNormal, eyeNormal) > 0.0 ? eyeNormal : plane;
+        float len = length(normal);
+        // A point without a normal (a point cloud from a file without
         // normals) has nothing to shade by: it keeps its colour.
         if (len > 0.0) {
             // Directional light along the view axis, so flat faces stay flat;
             // both sides lit, as meshes with mixed winding are common.
-            float diffuse = abs(eyeNormal.z) / len;
+            float diffuse = abs(normal.z) / len;
             color.rgb *= ambient + (1.0 - ambient) * diffuse;
         }
     }

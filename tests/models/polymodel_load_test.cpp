@@ -4,6 +4,9 @@
 // directory left alone.
 #include "modeltest_common.h"
 
+#include "gl/glcontext.h"
+#include "glcontext.h"
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -75,6 +78,9 @@ protected:
         EXPECT_EQ(ready, 1);
         EXPECT_EQ(QDir::currentPath(), _cwd) << "the working directory is left alone";
         model.setPointSize(pointSize);
+        // The first draw lets go of the record's elements.
+        if (model.mesh())
+            _record = model.mesh()->mesh;
         model.render();
         EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
         return picture();
@@ -82,6 +88,7 @@ protected:
 
     QTemporaryDir _dir;
     QString _cwd;
+    CMesh _record; // the last loaded model's record, as imported
     QtMessageHandler _handler = nullptr;
 };
 
@@ -127,7 +134,7 @@ TEST_F(PolyModelFileTest, PlyMeshesAndCloudsAreDrawnAsSuch)
             // A filled triangle; the unreferenced vertex is not drawn.
             EXPECT_GT(countColor(image, false), 500);
             EXPECT_EQ(countColor(image, true), 0);
-            EXPECT_EQ(model.mesh()->mesh.face[0].n, (std::array<float, 3>{0, 0, 1}))
+            EXPECT_EQ(_record.face[0].n, (std::array<float, 3>{0, 0, 1}))
                 << "normal computed for the file's face";
         } else {
             // Four points of about six pixels; the green one is nearer the
@@ -194,12 +201,66 @@ TEST_F(PolyModelFileTest, NamedFilesAreFoundBesideTheModel)
     const QImage image = loadAndDraw(model, path, 1);
     EXPECT_TRUE(s_messages.isEmpty()) << s_messages.join("; ").toStdString();
     ASSERT_NE(model.mesh(), nullptr);
-    ASSERT_EQ(model.mesh()->mesh.vert.size(), 3u);
-    EXPECT_EQ(model.mesh()->mesh.vert[0].c, (std::array<uint8_t, 4>{255, 0, 0, 255}));
+    ASSERT_EQ(_record.vert.size(), 3u);
+    EXPECT_EQ(_record.vert[0].c, (std::array<uint8_t, 4>{255, 0, 0, 255}));
     EXPECT_EQ(
         model.mesh()->textureLocations,
         std::vector<std::string>{QFile::encodeName(_dir.path() + "/data/red.png").toStdString()});
     EXPECT_GT(countColor(image, false), 500);
+}
+
+// Once drawn, the model holds no copy of the file's elements; a context that
+// shares nothing with the first one gets its buffers from the file, read
+// again, and draws the same picture. A file that changed meanwhile is not
+// drawn from (its record would not be the one loaded).
+TEST_F(PolyModelFileTest, ANewContextReadsTheFileAgain)
+{
+    const QByteArray faceElement = "element face 1\nproperty list uchar int vertex_indices\n";
+    struct Case
+    {
+        const char* name;
+        QByteArray text;
+    };
+    const Case cases[] = {
+        {"again-mesh.ply", kPlyHeader + faceElement + "end_header\n" + kPlyVertices + "3 0 1 2\n"},
+        {"again-cloud.ply", kPlyHeader + "end_header\n" + kPlyVertices},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear();
+        PolyModel3D model;
+        const QString path = write(c.name, c.text);
+        const QImage first = loadAndDraw(model, path, 6);
+        EXPECT_EQ(model.hostBytes(), 0u) << "the record and its copies are let go of";
+        EXPECT_GT(model.bufferBytes(), 0u);
+        EXPECT_GT(countColor(first, false), 20);
+        {
+            CurrentContextScope keep;
+            glsupport::GlContext other;
+            ASSERT_TRUE(other.ok()) << other.error().toStdString();
+            glsupport::RenderTarget target(kSize, kSize);
+            ASSERT_TRUE(target.complete());
+            setUpView();
+            model.render();
+            EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+            EXPECT_EQ(target.read(), first);
+            EXPECT_EQ(model.hostBytes(), 0u);
+
+            // The file now holds one vertex fewer: nothing is drawn from it.
+            model.releaseGL();
+            write(c.name, QByteArray(c.text)
+                              .replace("element vertex 4", "element vertex 3")
+                              .replace("0.4 -0.2 1 0 255 0\n", "")
+                              .replace("3 0 1 2\n", "3 0 1 2\n"));
+            s_messages.clear();
+            clear();
+            model.render();
+            EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+            EXPECT_EQ(glsupport::countNot(target.read(), qRgba(0, 0, 0, 255)), 0);
+            EXPECT_EQ(s_messages.size(), 1) << s_messages.join("; ").toStdString();
+        }
+        _target->bind();
+    }
 }
 
 } // namespace
