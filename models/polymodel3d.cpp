@@ -19,6 +19,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -50,6 +51,21 @@ struct PlainVertex
 };
 static_assert(sizeof(PlainVertex) == 16, "vertex layout must be packed");
 
+// A corner of a textured face: its own texture coordinate, no normal (lit by
+// the face's plane like shared vertices).
+struct TexVertex
+{
+    float p[3];
+    uint8_t c[4];
+    float t[2];
+};
+static_assert(sizeof(TexVertex) == 24, "vertex layout must be packed");
+
+// The texture unit textured faces are drawn with: the projection program
+// holds the active photo on unit 0 and its depth map on unit 1.
+constexpr GLenum kModelTextureUnit = GL_TEXTURE2;
+constexpr GLint kModelTextureUnitIndex = 2;
+
 // Shared vertices are indexed with 16 bits, so a part of them holds at most
 // this many.
 constexpr size_t kShortIndexVertices = 65536;
@@ -70,6 +86,8 @@ struct PolyGeometry
         std::vector<PlainVertex> shared;
         std::vector<uint16_t> indices; // into shared
         std::vector<GpuVertex> own;
+        std::vector<TexVertex> textured; // drawn in order, three a face
+        int texture = -1;                // the mesh texture they show
     };
     std::vector<Part> parts;
 
@@ -157,6 +175,25 @@ void prepareMesh(PolyMesh& m)
     m.hasFaces = !m.mesh.face.empty();
     computeMissingFaceNormals(m.mesh);
     computeBox(m);
+}
+
+// Decodes the textures of a mesh whose faces have texture coordinates, as
+// the GL wants them: RGBA, bottom row first. One that cannot be read stays
+// null (the importer has said so where the format defines a message).
+void loadTextures(PolyMesh& m, MeshResolver& resolver)
+{
+    m.textureImages.clear();
+    if (!(m.mask & Mask::IOM_WEDGETEXCOORD))
+        return;
+    for (const std::string& t : m.mesh.texturePaths) {
+        std::vector<char> bytes;
+        QImage image;
+        if (resolver.read(t, bytes) && bytes.size() <= size_t(INT_MAX))
+            image.loadFromData(reinterpret_cast<const uchar*>(bytes.data()), int(bytes.size()));
+        if (!image.isNull())
+            image = image.convertToFormat(QImage::Format_RGBA8888).mirrored();
+        m.textureImages.push_back(image);
+    }
 }
 
 // The files a downloaded mesh names, fetched relative to its URL by blocking
@@ -275,6 +312,8 @@ struct PolyModel3D::LoadJob
             return;
         stage = Model3D::Preparing;
         prepareMesh(*m);
+        m->mask = result.mask;
+        loadTextures(*m, *resolver);
         for (const std::string& t : m->mesh.texturePaths)
             m->textureLocations.push_back(resolver->locate(t));
         mesh = std::move(m);
@@ -527,7 +566,8 @@ bool normalIsGeometric(const CMesh& mesh, const CFace& f)
 // vertices while their new vertices fit (a vertex used by several faces of
 // a part is stored once in it); faces with their own normal go into parts of
 // their own, three vertices each.
-void buildTriangles(const CMesh& mesh, size_t perBuffer, PolyGeometry& out)
+void buildTriangles(const CMesh& mesh, const std::vector<bool>& textures, size_t perBuffer,
+                    PolyGeometry& out)
 {
     const size_t vn = mesh.vert.size();
     const size_t sharedLimit = std::min(perBuffer, kShortIndexVertices);
@@ -537,9 +577,29 @@ void buildTriangles(const CMesh& mesh, size_t perBuffer, PolyGeometry& out)
     std::vector<uint16_t> local(vn, 0);
     uint32_t sharedNumber = 0;
     size_t sharedPart = SIZE_MAX, ownPart = SIZE_MAX; // in out.parts
+    std::vector<size_t> texturedPart(textures.size(), SIZE_MAX);
     for (const CFace& f : mesh.face) {
         if (!faceIsDrawable(f, vn))
             continue;
+        const int t = f.wt[0].n;
+        if (t >= 0 && size_t(t) < textures.size() && textures[size_t(t)]) {
+            size_t& at = texturedPart[size_t(t)];
+            if (at == SIZE_MAX || out.parts[at].textured.size() + 3 > ownLimit) {
+                at = out.parts.size();
+                out.parts.emplace_back();
+                out.parts.back().texture = t;
+            }
+            for (size_t k = 0; k < 3; ++k) {
+                const CVertex& v = mesh.vert[size_t(f.v[k])];
+                TexVertex g;
+                std::memcpy(g.p, v.p.data(), sizeof g.p);
+                std::memcpy(g.c, v.c.data(), sizeof g.c);
+                g.t[0] = f.wt[k].u;
+                g.t[1] = f.wt[k].v;
+                out.parts[at].textured.push_back(g);
+            }
+            continue;
+        }
         if (!normalIsGeometric(mesh, f)) {
             if (ownPart == SIZE_MAX || out.parts[ownPart].own.size() + 3 > ownLimit) {
                 ownPart = out.parts.size();
@@ -575,6 +635,7 @@ void buildTriangles(const CMesh& mesh, size_t perBuffer, PolyGeometry& out)
         p.shared.shrink_to_fit();
         p.indices.shrink_to_fit();
         p.own.shrink_to_fit();
+        p.textured.shrink_to_fit();
     }
 }
 
@@ -596,8 +657,14 @@ void buildPoints(const CMesh& mesh, size_t perBuffer, PolyGeometry& out)
 std::unique_ptr<PolyGeometry> buildGeometry(const PolyMesh& m, size_t perBuffer)
 {
     auto g = std::make_unique<PolyGeometry>();
+    // Faces show a texture when the file gave them coordinates and the
+    // texture could be read.
+    std::vector<bool> textures;
+    if (m.mask & Mask::IOM_WEDGETEXCOORD)
+        for (const QImage& image : m.textureImages)
+            textures.push_back(!image.isNull());
     if (m.hasFaces)
-        buildTriangles(m.mesh, perBuffer, *g);
+        buildTriangles(m.mesh, textures, perBuffer, *g);
     else
         buildPoints(m.mesh, perBuffer, *g);
     return g;
@@ -657,8 +724,10 @@ const char* const kCornerVertex = R"(#version 150 compatibility
 out vec3 eyeV;
 out vec3 normalV;
 out vec4 colorV;
+out vec2 texV;
 void main()
 {
+    texV = gl_MultiTexCoord2.st;
     gl_Position = ftransform();
     vec4 eye = gl_ModelViewMatrix * gl_Vertex;
     gl_ClipVertex = eye;
@@ -676,8 +745,10 @@ const char* const kCornerGeometry = "#version 150 compatibility\n"
                                     "in vec3 eyeV[];\n"
                                     "in vec3 normalV[];\n"
                                     "in vec4 colorV[];\n"
+                                    "in vec2 texV[];\n"
                                     "out vec4 front;\n"
-                                    "out vec4 back;\n" VISTREL_LIGHT_FUNCTION R"(
+                                    "out vec4 back;\n"
+                                    "out vec2 tex;\n" VISTREL_LIGHT_FUNCTION R"(
 void main()
 {
     vec3 face = cross(eyeV[1] - eyeV[0], eyeV[2] - eyeV[0]);
@@ -689,6 +760,7 @@ void main()
         vec4 dif = colorMaterial != 0 ? colorV[k] : gl_FrontMaterial.diffuse;
         front = vec4(lightAt(eyeV[k], n, amb, dif), dif.a);
         back = vec4(lightAt(eyeV[k], -n, amb, dif), dif.a);
+        tex = texV[k];
         gl_Position = gl_in[k].gl_Position;
         gl_ClipVertex = gl_in[k].gl_ClipVertex;
         EmitVertex();
@@ -699,19 +771,26 @@ void main()
 
 const char* const kCornerFragment = R"(#version 150 compatibility
 uniform int twoSide;
+uniform int modelTextured;
+uniform sampler2D modelTexture;
 in vec4 front;
 in vec4 back;
+in vec2 tex;
 void main()
 {
     gl_FragColor = twoSide != 0 && !gl_FrontFacing ? back : front;
+    if (modelTextured != 0)
+        gl_FragColor *= texture2D(modelTexture, tex);
 }
 )";
 
 const char* const kPlaneVertex = R"(#version 120
 varying vec3 eyePosition;
 varying vec3 eyeNormal;
+varying vec2 tex;
 void main()
 {
+    tex = gl_MultiTexCoord2.st;
     gl_Position = ftransform();
     vec4 eye = gl_ModelViewMatrix * gl_Vertex;
     gl_ClipVertex = eye;
@@ -726,8 +805,11 @@ const char* const kPlaneFragment = "#version 120\n"
                                    "uniform float lightOn[8];\n"
                                    "uniform int colorMaterial;\n"
                                    "uniform int twoSide;\n"
+                                   "uniform int modelTextured;\n"
+                                   "uniform sampler2D modelTexture;\n"
                                    "varying vec3 eyePosition;\n"
-                                   "varying vec3 eyeNormal;\n" VISTREL_LIGHT_FUNCTION R"(
+                                   "varying vec3 eyeNormal;\n"
+                                   "varying vec2 tex;\n" VISTREL_LIGHT_FUNCTION R"(
 void main()
 {
     // Points towards the viewer on either side of the face.
@@ -740,6 +822,8 @@ void main()
     vec4 amb = colorMaterial != 0 ? gl_Color : gl_FrontMaterial.ambient;
     vec4 dif = colorMaterial != 0 ? gl_Color : gl_FrontMaterial.diffuse;
     gl_FragColor = vec4(lightAt(eyePosition, n, amb, dif), dif.a);
+    if (modelTextured != 0)
+        gl_FragColor *= texture2D(modelTexture, tex);
 }
 )";
 
@@ -815,16 +899,19 @@ size_t PolyGeometry::bytes() const
     size_t n = 0;
     for (const Part& p : parts)
         n += p.shared.capacity() * sizeof(PlainVertex) + p.indices.capacity() * sizeof(uint16_t) +
-             p.own.capacity() * sizeof(GpuVertex);
+             p.own.capacity() * sizeof(GpuVertex) + p.textured.capacity() * sizeof(TexVertex);
     return n;
 }
 
 size_t PolyModel3D::hostBytes() const
 {
     size_t n = _geometry ? _geometry->bytes() : 0;
-    if (_mesh)
+    if (_mesh) {
         n += _mesh->mesh.vert.capacity() * sizeof(CVertex) +
              _mesh->mesh.face.capacity() * sizeof(CFace);
+        for (const QImage& image : _mesh->textureImages)
+            n += size_t(image.sizeInBytes());
+    }
     return n;
 }
 
@@ -833,7 +920,7 @@ size_t PolyModel3D::bufferBytes() const
     size_t n = 0;
     for (const Batch& b : _batches)
         n += b.bytes;
-    return n;
+    return n + _textureBytes;
 }
 
 void PolyModel3D::releaseGL()
@@ -845,12 +932,17 @@ void PolyModel3D::releaseGL()
     }
     if (_lightingProgram)
         glDeleteProgram(_lightingProgram);
+    for (GLuint t : _textures)
+        if (t)
+            glDeleteTextures(1, &t);
     forgetBuffers();
 }
 
 void PolyModel3D::forgetBuffers()
 {
     _batches.clear();
+    _textures.clear();
+    _textureBytes = 0;
     _lightingProgram = 0;
     _lightingFailed = false;
     _buffersBuilt = false;
@@ -876,8 +968,9 @@ bool PolyModel3D::makeGeometry()
         FolderResolver resolver(FolderResolver::folderOf(path));
         MeshSource source = MeshSource::file(path);
         source.resolver = &resolver;
-        importMesh(again->mesh, source);
+        again->mask = importMesh(again->mesh, source).mask;
         prepareMesh(*again);
+        loadTextures(*again, resolver);
         if (again->mesh.vn != _mesh->mesh.vn || again->mesh.fn != _mesh->mesh.fn) {
             qWarning("PolyModel3D: %s changed since it was loaded; not drawn",
                      qPrintable(_reloadPath));
@@ -885,6 +978,7 @@ bool PolyModel3D::makeGeometry()
         }
         _mesh->mesh.vert = std::move(again->mesh.vert);
         _mesh->mesh.face = std::move(again->mesh.face);
+        _mesh->textureImages = std::move(again->textureImages);
     }
     _geometry = buildGeometry(*_mesh, s_maxVerticesPerBuffer);
     releaseRecord(_mesh->mesh);
@@ -906,6 +1000,7 @@ void PolyModel3D::buildBuffers()
         _geometry = std::make_unique<PolyGeometry>();
         return;
     }
+    uploadTextures();
     if (!upload(*_geometry)) {
         qWarning("PolyModel3D: not enough memory for the buffer objects; drawing from "
                  "host memory");
@@ -917,8 +1012,48 @@ void PolyModel3D::buildBuffers()
     }
     // A model read from a local file reads it again for another context;
     // the rest keep the host copy for that.
-    if (!_reloadPath.isEmpty())
+    if (!_reloadPath.isEmpty()) {
         _geometry.reset();
+        _mesh->textureImages.clear();
+    }
+}
+
+void PolyModel3D::uploadTextures()
+{
+    GlStateScope keep(GlStateSave().attributes(GL_TEXTURE_BIT));
+    GLint largest = 0;
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &largest);
+    glActiveTexture(kModelTextureUnit);
+    for (const QImage& original : _mesh->textureImages) {
+        GLuint name = 0;
+        if (!original.isNull()) {
+            QImage image = original;
+            // A picture beyond what the driver takes is drawn smaller
+            // rather than not at all.
+            if (largest > 0 && (image.width() > largest || image.height() > largest))
+                image = image.scaled(std::min(image.width(), largest),
+                                     std::min(image.height(), largest), Qt::IgnoreAspectRatio,
+                                     Qt::SmoothTransformation);
+            glGenTextures(1, &name);
+            glBindTexture(GL_TEXTURE_2D, name);
+            const bool mipmaps = glGenerateMipmap != nullptr;
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER,
+                            mipmaps ? GL_LINEAR_MIPMAP_LINEAR : GL_LINEAR);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_REPEAT);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_REPEAT);
+            glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+            glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, image.width(), image.height(), 0, GL_RGBA,
+                         GL_UNSIGNED_BYTE, image.constBits());
+            if (mipmaps)
+                glGenerateMipmap(GL_TEXTURE_2D);
+            const size_t level0 = size_t(image.width()) * size_t(image.height()) * 4;
+            _textureBytes += mipmaps ? level0 * 4 / 3 : level0;
+        }
+        _textures.push_back(name);
+    }
+    glBindTexture(GL_TEXTURE_2D, 0);
+    glActiveTexture(GL_TEXTURE0);
 }
 
 namespace {
@@ -951,16 +1086,22 @@ bool PolyModel3D::upload(const PolyGeometry& geometry)
         Batch b;
         glGenBuffers(1, &b.vertexBuffer);
         const bool indexed = !part.indices.empty();
+        const bool textured = !part.textured.empty();
         if (indexed)
             glGenBuffers(1, &b.indexBuffer);
-        b.count = GLsizei(indexed ? part.indices.size() : part.own.size());
-        const size_t vertexBytes = indexed ? part.shared.size() * sizeof(PlainVertex)
-                                           : part.own.size() * sizeof(GpuVertex);
+        b.texture = textured ? part.texture : -1;
+        b.count = GLsizei(indexed    ? part.indices.size()
+                          : textured ? part.textured.size()
+                                     : part.own.size());
+        const size_t vertexBytes = indexed    ? part.shared.size() * sizeof(PlainVertex)
+                                   : textured ? part.textured.size() * sizeof(TexVertex)
+                                              : part.own.size() * sizeof(GpuVertex);
         const size_t indexBytes = part.indices.size() * sizeof(uint16_t);
         b.bytes = vertexBytes + indexBytes;
         _batches.push_back(b);
-        const void* vertices =
-            indexed ? static_cast<const void*>(part.shared.data()) : part.own.data();
+        const void* vertices = indexed    ? static_cast<const void*>(part.shared.data())
+                               : textured ? static_cast<const void*>(part.textured.data())
+                                          : static_cast<const void*>(part.own.data());
         if (!fillBuffer(GL_ARRAY_BUFFER, b.vertexBuffer, vertices, vertexBytes))
             return false;
         if (indexed &&
@@ -1017,23 +1158,66 @@ bool PolyModel3D::bindLightingProgram()
 
 namespace {
 
-// The client arrays over one part's vertices, from a bound buffer (base 0)
-// or from host memory. Shared vertices have no normal array: they are drawn
-// with the zero normal (the caller's current normal comes back with the
-// attributes render() pushed).
-void vertexPointers(const char* base, bool shared)
+enum class PartKind
 {
-    if (shared) {
-        glDisableClientState(GL_NORMAL_ARRAY);
-        glNormal3f(0, 0, 0);
-        glVertexPointer(3, GL_FLOAT, sizeof(PlainVertex), base);
-        glColorPointer(4, GL_UNSIGNED_BYTE, sizeof(PlainVertex), base + offsetof(PlainVertex, c));
+    Shared,   // PlainVertex, indexed
+    Own,      // GpuVertex with normals
+    Textured, // TexVertex
+};
+
+// The client arrays over one part's vertices, from a bound buffer (base 0)
+// or from host memory. Shared and textured vertices have no normal array:
+// they are drawn with the zero normal (the caller's current normal comes
+// back with the attributes render() pushed).
+void vertexPointers(const char* base, PartKind kind)
+{
+    glClientActiveTexture(kModelTextureUnit);
+    if (kind == PartKind::Textured) {
+        glEnableClientState(GL_TEXTURE_COORD_ARRAY);
+        glTexCoordPointer(2, GL_FLOAT, sizeof(TexVertex), base + offsetof(TexVertex, t));
+    } else {
+        glDisableClientState(GL_TEXTURE_COORD_ARRAY);
+    }
+    glClientActiveTexture(GL_TEXTURE0);
+    if (kind == PartKind::Own) {
+        glEnableClientState(GL_NORMAL_ARRAY);
+        glVertexPointer(3, GL_FLOAT, sizeof(GpuVertex), base);
+        glNormalPointer(GL_FLOAT, sizeof(GpuVertex), base + offsetof(GpuVertex, n));
+        glColorPointer(4, GL_UNSIGNED_BYTE, sizeof(GpuVertex), base + offsetof(GpuVertex, c));
         return;
     }
-    glEnableClientState(GL_NORMAL_ARRAY);
-    glVertexPointer(3, GL_FLOAT, sizeof(GpuVertex), base);
-    glNormalPointer(GL_FLOAT, sizeof(GpuVertex), base + offsetof(GpuVertex, n));
-    glColorPointer(4, GL_UNSIGNED_BYTE, sizeof(GpuVertex), base + offsetof(GpuVertex, c));
+    glDisableClientState(GL_NORMAL_ARRAY);
+    glNormal3f(0, 0, 0);
+    const GLsizei stride = kind == PartKind::Shared ? sizeof(PlainVertex) : sizeof(TexVertex);
+    glVertexPointer(3, GL_FLOAT, stride, base);
+    glColorPointer(4, GL_UNSIGNED_BYTE, stride, base + offsetof(PlainVertex, c));
+}
+static_assert(offsetof(PlainVertex, c) == offsetof(TexVertex, c), "colours at one offset");
+
+// Shows texture `name` on the faces drawn next (0: none). A bound program
+// that draws textured models declares "modelTextured" (int) and
+// "modelTexture" (sampler on unit 2); without a program the fixed pipeline
+// modulates the colours by it.
+void useModelTexture(GLuint name)
+{
+    glActiveTexture(kModelTextureUnit);
+    glBindTexture(GL_TEXTURE_2D, name);
+    GLint program = 0;
+    glGetIntegerv(GL_CURRENT_PROGRAM, &program);
+    if (program) {
+        const GLint on = glGetUniformLocation(GLuint(program), "modelTextured");
+        if (on >= 0)
+            glUniform1i(on, name ? 1 : 0);
+        const GLint sampler = glGetUniformLocation(GLuint(program), "modelTexture");
+        if (sampler >= 0)
+            glUniform1i(sampler, kModelTextureUnitIndex);
+    } else if (name) {
+        glEnable(GL_TEXTURE_2D);
+        glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);
+    } else {
+        glDisable(GL_TEXTURE_2D);
+    }
+    glActiveTexture(GL_TEXTURE0);
 }
 
 void enableVertexArrays()
@@ -1054,36 +1238,56 @@ void PolyModel3D::drawBatches(GLenum mode)
 {
     GlStateScope keep(GlStateSave().clientAttributes(GL_CLIENT_VERTEX_ARRAY_BIT).bufferBindings());
     enableVertexArrays();
+    bool textured = false;
     for (const Batch& b : _batches) {
         glBindBuffer(GL_ARRAY_BUFFER, b.vertexBuffer);
-        vertexPointers(nullptr, b.indexBuffer != 0);
+        const GLuint texture = b.texture >= 0 ? _textures[size_t(b.texture)] : 0;
+        if (texture || textured)
+            useModelTexture(texture);
+        textured = texture != 0;
         if (b.indexBuffer) {
+            vertexPointers(nullptr, PartKind::Shared);
             glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, b.indexBuffer);
             glDrawElements(mode, b.count, GL_UNSIGNED_SHORT, nullptr);
         } else {
+            vertexPointers(nullptr, b.texture >= 0 ? PartKind::Textured : PartKind::Own);
             glDrawArrays(mode, 0, b.count);
         }
     }
+    if (textured)
+        useModelTexture(0);
 }
 
 // The fallback when the buffers could not be allocated: the same arrays,
-// read from host memory at every draw.
+// read from host memory at every draw (textures as they were uploaded).
 void PolyModel3D::drawHost(GLenum mode)
 {
     GlStateScope keep(GlStateSave().clientAttributes(GL_CLIENT_VERTEX_ARRAY_BIT).bufferBindings());
     glBindBuffer(GL_ARRAY_BUFFER, 0);
     glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
     enableVertexArrays();
+    bool textured = false;
     for (const PolyGeometry::Part& part : _geometry->parts) {
+        const GLuint texture = part.texture >= 0 && size_t(part.texture) < _textures.size()
+                                   ? _textures[size_t(part.texture)]
+                                   : 0;
+        if (texture || textured)
+            useModelTexture(texture);
+        textured = texture != 0;
         if (!part.indices.empty()) {
-            vertexPointers(reinterpret_cast<const char*>(part.shared.data()), true);
+            vertexPointers(reinterpret_cast<const char*>(part.shared.data()), PartKind::Shared);
             glDrawElements(mode, GLsizei(part.indices.size()), GL_UNSIGNED_SHORT,
                            part.indices.data());
+        } else if (!part.textured.empty()) {
+            vertexPointers(reinterpret_cast<const char*>(part.textured.data()), PartKind::Textured);
+            glDrawArrays(mode, 0, GLsizei(part.textured.size()));
         } else {
-            vertexPointers(reinterpret_cast<const char*>(part.own.data()), false);
+            vertexPointers(reinterpret_cast<const char*>(part.own.data()), PartKind::Own);
             glDrawArrays(mode, 0, GLsizei(part.own.size()));
         }
     }
+    if (textured)
+        useModelTexture(0);
 }
 
 void PolyModel3D::drawTriangles()

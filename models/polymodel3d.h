@@ -14,6 +14,7 @@
 
 #include <GL/glew.h>
 
+#include <QImage>
 #include <QTimer>
 
 #include <cstddef>
@@ -31,11 +32,16 @@ struct PolyMesh
     // vert and face are emptied to give their memory back.
     CMesh mesh;
     bool hasFaces = false; // the record had faces: triangles, else points
+    int mask = 0;          // Mask::IOM_* of the import (0 for setMesh())
     // Null box (min > max on some axis) until a live vertex widens it.
     Point3f boxMin{1, 1, 1};
     Point3f boxMax{-1, -1, -1};
     // Full path or URL of each of mesh.textures, found beside the model file.
     std::vector<std::string> textureLocations;
+    // Each of mesh.textures decoded (bottom row first, RGBA), null when it
+    // could not be read; faces using a null one keep their vertex colours.
+    // Let go of with the record once the textures are uploaded.
+    std::vector<QImage> textureImages;
     // Drawing parameters: the point size is copied from the model at every
     // draw; points are never smoothed and always attenuated with distance.
     float pointSize = 1.0f;
@@ -111,9 +117,10 @@ public:
     // left of the record after the first render().
     const PolyMesh* mesh() const { return _mesh.get(); }
 
-    // Bytes the model holds in host memory besides the buffer objects (the
+    // Bytes the model holds in host memory besides the GL objects (the
     // record before the first render, a host copy of the buffers' contents
-    // when kept), and bytes in buffer objects. For budgets and benchmarks.
+    // when kept), and bytes in buffer objects and textures. For budgets and
+    // benchmarks.
     size_t hostBytes() const;
     size_t bufferBytes() const;
 
@@ -136,6 +143,7 @@ private:
         GLuint vertexBuffer = 0;
         GLuint indexBuffer = 0; // 0 for points
         GLsizei count = 0;      // indices, else vertices
+        int texture = -1;       // index into _textures for textured faces
         size_t bytes = 0;
     };
 
@@ -150,6 +158,7 @@ private:
     bool buffersUsableHere() const;
     bool upload(const PolyGeometry& geometry);
     void drawBatches(GLenum mode);
+    void uploadTextures();
     void drawHost(GLenum mode);
     void drawTriangles();
     void drawPoints();
@@ -161,6 +170,8 @@ private:
     QString _reloadPath;
     std::unique_ptr<PolyGeometry> _geometry; // host copy, when kept
     GLuint _lightingProgram = 0;             // in _bufferContext
+    std::vector<GLuint> _textures;           // one per mesh texture, 0 if unread
+    size_t _textureBytes = 0;
     bool _lightingFailed = false;
     std::unique_ptr<LoadJob> _job; // the load in flight
     unsigned _loadGeneration = 0;  // tells a finished job from a cancelled one

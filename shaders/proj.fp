@@ -26,6 +26,12 @@ uniform vec2 occlusionTexel;
 varying vec3 photoCoord;
 varying vec3 eyeNormal;
 varying vec3 eyePosition;
+varying vec2 modelCoord;
+
+// A textured model's faces: their colour is modulated by the model's texture
+// (the model sets both while it draws them).
+uniform int modelTextured;
+uniform sampler2D modelTexture;
 
 // Light that reaches a surface facing away from the light.
 const float ambient = 0.25;
@@ -53,6 +59,8 @@ float photoVisibility(vec2 uv, float depth, vec2 slope)
 void main()
 {
     vec4 color = gl_Color;
+    if (modelTextured != 0)
+        color *= texture2D(modelTexture, modelCoord);
     // The plane of the face being drawn (taken outside any branch): triangles
     // whose vertices carry no normal are lit by it, which is their face
     // normal up to the sign. Over a point it is zero.

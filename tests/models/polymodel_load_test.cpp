@@ -7,8 +7,13 @@
 #include "gl/glcontext.h"
 #include "glcontext.h"
 
+#include "gl/technique.h"
+
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QSet>
 #include <QTemporaryDir>
 
 namespace {
@@ -260,6 +265,91 @@ TEST_F(PolyModelFileTest, ANewContextReadsTheFileAgain)
             EXPECT_EQ(s_messages.size(), 1) << s_messages.join("; ").toStdString();
         }
         _target->bind();
+    }
+}
+
+// The spider of the Assimp test models: five materials, each with its own
+// texture, and per-corner texture coordinates. Its library names the
+// pictures ".\\x.jpg" (a name only Windows finds), so the copy here names
+// them "./x.jpg". Drawn unlit, a face without texture is one material
+// colour; with its texture it shows the picture's many colours. Without the
+// pictures beside it the model is drawn in its material colours, with the
+// importer's message as before.
+TEST_F(PolyModelFileTest, TexturedObjShowsItsTextures)
+{
+    const char* env = std::getenv("VISTREL_TEST_MESHES");
+    const QString folder =
+        QString(env ? env : "") + "/assimp-testmodels/usr/share/assimp/models/OBJ/";
+    ASSERT_TRUE(env && QFile::exists(folder + "spider.obj"))
+        << "VISTREL_TEST_MESHES must name the folder scripts/fetch-test-meshes.sh fills";
+    QFile library(folder + "spider.mtl");
+    ASSERT_TRUE(library.open(QIODevice::ReadOnly));
+    const QByteArray slashed = library.readAll().replace('\\', '/');
+    ASSERT_TRUE(QDir().mkpath(_dir.path() + "/data/bare"));
+    const QString bare = _dir.path() + "/data/bare/spider.obj";
+    const QString full = _dir.path() + "/data/spider.obj";
+    for (const QString& obj : {bare, full}) {
+        ASSERT_TRUE(QFile::copy(folder + "spider.obj", obj));
+        QFile mtl(QFileInfo(obj).path() + "/spider.mtl");
+        ASSERT_TRUE(mtl.open(QIODevice::WriteOnly));
+        mtl.write(slashed);
+    }
+    for (const char* picture : {"wal67ar_small.jpg", "wal69ar_small.jpg", "SpiderTex.jpg",
+                                "drkwood2.jpg", "engineflare1.jpg"})
+        ASSERT_TRUE(QFile::copy(folder + picture, _dir.path() + "/data/" + picture));
+
+    const QString shaders = QCoreApplication::applicationDirPath() + "/shaders/";
+    Technique proj((shaders + "proj.vp").toLocal8Bit().constData(),
+                   (shaders + "proj.fp").toLocal8Bit().constData());
+    // Distinct colours of the drawn pixels, and how many pixels were drawn.
+    const auto colours = [](const QImage& image) {
+        QSet<QRgb> seen;
+        long drawn = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (image.pixel(x, y) != qRgba(0, 0, 0, 255)) {
+                    seen.insert(image.pixel(x, y));
+                    ++drawn;
+                }
+        return std::make_pair(seen.size(), drawn);
+    };
+    struct Case
+    {
+        const char* name;
+        bool program;
+    };
+    for (const Case& c : {Case{"fixed pipeline", false}, Case{"projection program", true}}) {
+        SCOPED_TRACE(c.name);
+        std::pair<qsizetype, long> seen[2];
+        for (int textured = 0; textured < 2; ++textured) {
+            s_messages.clear();
+            s_warnings.clear();
+            clear();
+            glPushMatrix();
+            glScalef(0.02f, 0.02f, 0.02f);
+            glRotatef(60, 1, 0, 0);
+            if (c.program) {
+                ASSERT_TRUE(proj.bind());
+                glUniform1i(glGetUniformLocation(proj.program(), "lightingEnabled"), 0);
+                glUniform1f(glGetUniformLocation(proj.program(), "texAlpha"), 0.0f);
+            }
+            PolyModel3D model;
+            const QImage image = loadAndDraw(model, textured ? full : bare, 1);
+            glUseProgram(0);
+            glPopMatrix();
+            EXPECT_EQ(s_messages, textured ? QStringList() : QStringList{"Texture file not found"});
+            seen[textured] = colours(image);
+            if (textured) {
+                EXPECT_GT(model.bufferBytes(), 5 * 64 * 64u) << "the textures count";
+                if (HasFailure())
+                    ADD_FAILURE() << glsupport::saveImage(image, "spider").toStdString();
+            }
+        }
+        EXPECT_GT(seen[0].second, kSize * kSize / 16) << "the spider fills part of the view";
+        EXPECT_LE(seen[0].first, 5) << "one colour a material without textures";
+        EXPECT_GT(seen[1].first, 200) << "the pictures' colours with them";
+        EXPECT_NEAR(double(seen[1].second), double(seen[0].second), seen[0].second * 0.02)
+            << "the same shape either way";
     }
 }
 
