@@ -111,6 +111,7 @@ public:
     void render() override;
     Point3f center() const override;
     float radius() const override;
+    size_t residentGpuBytes() const override { return bufferBytes(); }
     void nearFar(const float modelview[16], float& nearPlane, float& farPlane) const override;
 
     // The loaded mesh; null before load(). See PolyMesh::mesh for what is
