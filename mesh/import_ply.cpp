@@ -191,6 +191,11 @@ public:
 
     int readVertices(int count);
     int readFaces(int count);
+    int readBinaryTriangles(int count, bool unsignedIndices, int* code);
+    // Whether the face element is the common binary layout: nothing but a
+    // list of 32-bit indices with an 8-bit count. Set before readFaces.
+    bool binaryTriangles = false;
+    bool binaryUnsigned = false; // its indices are "uint"
     int readStrips(int count);
     int readGrid(int count);
     int readCameras(int count);
@@ -267,6 +272,46 @@ int PlyImport::readVertices(int count)
     return 0;
 }
 
+// Triangles of the common binary layout, read in place until a record is
+// not a triangle or crosses the end of the buffered bytes; returns how many
+// records were read. Checks as readFaces does, in the same order; *code is
+// set when one fails.
+int PlyImport::readBinaryTriangles(int count, bool unsignedIndices, int* code)
+{
+    constexpr size_t kRecord = 13;
+    const bool swap = r.format() == F_BINBIG;
+    int k = 0;
+    while (k < count) {
+        size_t available = 0;
+        const char* p = r.peekBytes(64 * 1024, &available);
+        const size_t records = std::min(available / kRecord, size_t(count - k));
+        size_t j = 0;
+        for (; j < records; ++j, p += kRecord) {
+            if (p[0] != 3)
+                break;
+            uint32_t v[3];
+            std::memcpy(v, p + 1, sizeof v);
+            if (swap)
+                for (uint32_t& x : v)
+                    x = (x >> 24) | ((x >> 8) & 0xff00) | ((x << 8) & 0xff0000) | (x << 24);
+            for (uint32_t x : v) {
+                const long long i = unsignedIndices ? (long long)x : (long long)int32_t(x);
+                if (!validIndex(i)) {
+                    r.consume(j * kRecord);
+                    *code = E_BAD_VERT_INDEX;
+                    return k + int(j);
+                }
+            }
+            addFace(int(v[0]), int(v[1]), int(v[2]), 0);
+        }
+        r.consume(j * kRecord);
+        k += int(j);
+        if (j < records || records == 0 || available - j * kRecord < kRecord)
+            return k; // another kind of record, or one across the buffer's end
+    }
+    return k;
+}
+
 int PlyImport::readFaces(int count)
 {
     if (m.face.empty()) {
@@ -275,6 +320,14 @@ int PlyImport::readFaces(int count)
     }
     auto rec = std::make_unique<FaceRecord>();
     for (int k = 0; k < count; ++k) {
+        if (binaryTriangles) {
+            int code = 0;
+            k += readBinaryTriangles(count - k, binaryUnsigned, &code);
+            if (code != 0)
+                return code;
+            if (k == count)
+                break;
+        }
         // Every check comes before the record's first face, so a failing
         // record leaves no part of itself behind.
         if (!r.readRecord(rec.get()))
@@ -571,6 +624,14 @@ int importPly(CMesh& mesh, const MeshSource& source, int* maskOut)
     const int faceElement = r.findElement(faceKind == Faces    ? "face"
                                           : faceKind == Strips ? "tristrips"
                                                                : "range_grid");
+    if (faceKind == Faces && faceElement >= 0 && r.format() != F_ASCII) {
+        const std::vector<PlyProperty>& props = r.elements()[size_t(faceElement)].props;
+        const bool indexList = props.size() == 1 && props[0].isList &&
+                               typeWidth(props[0].countType) == 1 &&
+                               (props[0].storedType == T_INT || props[0].storedType == T_UINT);
+        imp.binaryTriangles = indexList;
+        imp.binaryUnsigned = indexList && props[0].storedType == T_UINT;
+    }
     const int cameraElement = camera ? r.findElement("camera") : -1;
     const int edgeElement = edge1 || edge2 ? r.findElement("edge") : -1;
 

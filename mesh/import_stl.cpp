@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <functional>
+#include <thread>
 
 namespace {
 
@@ -21,6 +23,8 @@ enum StlCode
 constexpr uint64_t HeaderSize = 84; // 80 bytes of text, 32-bit facet count
 constexpr uint64_t FacetSize = 50;  // normal, three corners, 16-bit attribute
 constexpr size_t FacetsPerChunk = 8192;
+// Below this many facets a second thread costs more than it saves.
+constexpr uint64_t ParallelFacets = 1 << 16;
 
 uint32_t le32(const unsigned char* p)
 {
@@ -49,6 +53,18 @@ void addFacet(CMesh& mesh, const float corners[9])
     mesh.face.push_back(f);
 }
 
+// The faces of `count` facets with three vertices each, in order.
+void addFacetFaces(std::vector<CFace>& faces, size_t count)
+{
+    faces.reserve(count);
+    preferHugePages(faces);
+    for (size_t i = 0; i < count; ++i) {
+        CFace& f = faces.emplace_back();
+        const int first = 3 * int(i);
+        f.v = {first, first + 1, first + 2};
+    }
+}
+
 int readBinary(CMesh& mesh, ByteInput& in, uint32_t count)
 {
     // Never trust the count beyond what the file holds: reserve and read
@@ -56,12 +72,18 @@ int readBinary(CMesh& mesh, ByteInput& in, uint32_t count)
     const uint64_t fileSize = in.size();
     const uint64_t present = fileSize >= HeaderSize ? (fileSize - HeaderSize) / FacetSize : 0;
     const uint64_t usable = std::min<uint64_t>({count, present, uint64_t(INT_MAX / 3)});
-    mesh.vert.reserve(size_t(usable) * 3);
-    mesh.face.reserve(size_t(usable));
-    preferHugePages(mesh.vert);
-    preferHugePages(mesh.face);
     if (!in.seek(HeaderSize))
         return StlEarlyEnd;
+    // The faces do not depend on the file's bytes: they are made on another
+    // core while this one reads the vertices, and cut back to the facets
+    // read if the file ends early.
+    std::vector<CFace> faces;
+    std::thread faceMaker;
+    const bool parallel = usable >= ParallelFacets;
+    if (parallel)
+        faceMaker = std::thread(addFacetFaces, std::ref(faces), size_t(usable));
+    mesh.vert.reserve(size_t(usable) * 3);
+    preferHugePages(mesh.vert);
 
     std::vector<unsigned char> chunk(
         size_t(std::min<uint64_t>(FacetsPerChunk, std::max<uint64_t>(usable, 1))) * FacetSize);
@@ -69,24 +91,25 @@ int readBinary(CMesh& mesh, ByteInput& in, uint32_t count)
     while (done < usable) {
         const size_t want = std::min(chunk.size() / FacetSize, size_t(usable - done));
         const size_t got = in.read(chunk.data(), FacetSize * want) / FacetSize;
-        const int base = int(mesh.vert.size());
         for (size_t i = 0; i < got; ++i) {
             const unsigned char* facet = chunk.data() + i * FacetSize + 12; // skip the normal
             for (int c = 0; c < 3; ++c) {
-                CVertex v;
+                CVertex& v = mesh.vert.emplace_back();
                 v.p = {leFloat(facet + 12 * c), leFloat(facet + 12 * c + 4),
                        leFloat(facet + 12 * c + 8)};
-                mesh.vert.push_back(v);
             }
-            CFace f;
-            const int first = base + 3 * int(i);
-            f.v = {first, first + 1, first + 2};
-            mesh.face.push_back(f);
         }
         done += got;
         if (got < want)
             break;
     }
+    if (parallel) {
+        faceMaker.join();
+        faces.resize(size_t(done));
+    } else {
+        addFacetFaces(faces, size_t(done));
+    }
+    mesh.face = std::move(faces);
     return done == count ? StlOk : StlEarlyEnd;
 }
 

@@ -920,6 +920,16 @@ bool PlyReader::fill(size_t n)
     return true;
 }
 
+const char* PlyReader::peekBytes(size_t want, size_t* available)
+{
+    const long long left = bytesLeft();
+    const size_t need = left < 0 ? want : size_t(std::min<long long>((long long)want, left));
+    if (need > 0 && !ensure(need))
+        ensure(1);
+    *available = _end - _pos;
+    return *available ? _buf.get() + _pos : nullptr;
+}
+
 bool PlyReader::skipBytes(unsigned long long n)
 {
     if ((long long)std::min<unsigned long long>(n, LLONG_MAX) > bytesLeft())

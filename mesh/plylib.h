@@ -176,6 +176,13 @@ public:
     int readRecords(void* dest, size_t stride, int n);
     // Reads n records of the selected element and drops them.
     bool skipRecords(int n);
+    // Binary data read in place, for callers with a faster way through a
+    // layout they recognise: makes at least min(want, bytes left) unread
+    // bytes available (want at most 64 KiB) and returns them, *available of
+    // them; null, with *available 0, when the data has ended. consume(n)
+    // marks n of them (n <= *available) as read.
+    const char* peekBytes(size_t want, size_t* available);
+    void consume(size_t n) { _pos += n; }
 
     // Bytes of data not yet consumed (after the header), or -1 if the size of
     // the file is unknown.

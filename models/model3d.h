@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <array>
+#include <cstddef>
 
 using Point3f = std::array<float, 3>;
 
@@ -36,6 +37,10 @@ public:
     // destroyed or replaced). The model's data stay: the next render(), in
     // whatever context is current then, makes them again.
     virtual void releaseGL() = 0;
+    // GPU memory the model holds outside any streaming cache (a whole
+    // mesh's buffers and textures), for the budget the user sets; 0 when
+    // none (a streamed model's patches are counted by its own caches).
+    virtual size_t residentGpuBytes() const { return 0; }
     // Bounding sphere; meaningful once load() returned true.
     virtual Point3f center() const = 0;
     virtual float radius() const = 0;

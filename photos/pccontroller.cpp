@@ -3,6 +3,8 @@
 
 #include <QtGlobal>
 
+#include <algorithm>
+
 PCController::PCController(QObject* parent) : QObject(parent) {}
 
 PCController::~PCController()
@@ -59,8 +61,15 @@ void PCController::setGPUcapacity(int sizeMB)
     _gpuMB = sizeMB;
     if (_modelController)
         _modelController->setGpuBudget(modelShare(sizeMB));
+    const std::int64_t beyond = std::max<std::int64_t>(0, _residentModelBytes - modelShare(sizeMB));
     if (_imageController)
-        _imageController->setGpuBudget(photoShare(sizeMB));
+        _imageController->setGpuBudget(std::max<std::int64_t>(0, photoShare(sizeMB) - beyond));
+}
+
+void PCController::setResidentModelBytes(std::int64_t bytes)
+{
+    _residentModelBytes = std::max<std::int64_t>(0, bytes);
+    setGPUcapacity(_gpuMB);
 }
 
 void PCController::start()

@@ -40,6 +40,12 @@ public:
     // The shares of a budget, exposed for the options and the tests.
     static std::int64_t modelShare(int sizeMB);
     static std::int64_t photoShare(int sizeMB);
+    // GPU memory a model holds outside the model chain (a whole mesh's
+    // buffers and textures): it is taken from the model's share of the GPU
+    // budget, and what exceeds that share from the photos' share (never
+    // below 0). 0 (the default) when the model streams through the chain.
+    void setResidentModelBytes(std::int64_t bytes);
+    std::int64_t residentModelBytes() const { return _residentModelBytes; }
 
     // Starts the photo chain, then the model chain (a running one is left).
     void start();
@@ -100,5 +106,6 @@ private:
     int _offset_A = 0;
     int _offset_B = 0;
     int _ramMB = 0, _gpuMB = 0;
+    std::int64_t _residentModelBytes = 0;
     QSet<QString> _reported;
 };

@@ -7,6 +7,7 @@
 #include "gl/technique.h"
 #include "imagecollection.h"
 #include "models/model3d.h"
+#include "photos/pccontroller.h"
 #include "settings.h"
 
 #include <GL/glu.h>
@@ -134,6 +135,11 @@ void Document::renderPass(bool occlusionMap)
                                    : 0.f);
     glColor4f(1, 1, 1, 1);
     _model->render();
+    // A whole mesh's buffers and textures exist from its first draw on; they
+    // count in the GPU budget the photos share.
+    if (_pcController &&
+        _pcController->residentModelBytes() != std::int64_t(_model->residentGpuBytes()))
+        _pcController->setResidentModelBytes(std::int64_t(_model->residentGpuBytes()));
 
     if (_showShots && coll) {
         glBindTexture(GL_TEXTURE_2D, 0);

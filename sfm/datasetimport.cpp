@@ -14,6 +14,7 @@
 #include <QImageReader>
 #include <QImageWriter>
 #include <QMutex>
+#include <QRegularExpression>
 #include <QThreadPool>
 #include <algorithm>
 #include <atomic>
@@ -126,6 +127,85 @@ TarnelCamera lookAt(const V3& eye, const V3& target, const V3& up, const TarnelC
                   1};
     c.viewpoint = {float(eye[0]), float(eye[1]), float(eye[2])};
     return c;
+}
+
+// Copies from to to, replacing an older file there; copying a file onto
+// itself leaves it alone. False with *error set.
+bool copyFile(const QString& from, const QString& to, QString* error)
+{
+    if (QFileInfo(to) == QFileInfo(from))
+        return true;
+    QDir().mkpath(QFileInfo(to).path());
+    QFile::remove(to);
+    if (!QFile::copy(from, to)) {
+        *error = QStringLiteral("%1: cannot copy to %2").arg(from, to);
+        return false;
+    }
+    return true;
+}
+
+// The file names after `key` on the lines of a text file that start with
+// one of keys (options such as "-s 1 1 1" before a texture name skipped:
+// the name is then the last word).
+QStringList namesAfter(const QString& path, const QStringList& keys)
+{
+    QStringList names;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return names;
+    while (!f.atEnd()) {
+        const QString line = QString::fromUtf8(f.readLine()).trimmed();
+        const int blank = line.indexOf(QRegularExpression(QStringLiteral("[ \t]")));
+        if (blank < 0 || !keys.contains(line.left(blank)))
+            continue;
+        const QString rest = line.mid(blank).trimmed();
+        if (rest.startsWith(QLatin1Char('-')))
+            names << rest.split(QRegularExpression(QStringLiteral("[ \t]+"))).last();
+        else if (line.startsWith(QLatin1String("mtllib")))
+            names << rest.split(QRegularExpression(QStringLiteral("[ \t]+")));
+        else
+            names << rest;
+    }
+    return names;
+}
+
+// The material libraries an OBJ file names and the textures they name,
+// copied beside the copy of the OBJ at the same relative places. Names that
+// lead outside the model's folder (absolute, or through "..") could not be
+// placed beside the copy the same way: they are left out with a warning, as
+// are files that are not there.
+void copyObjCompanions(const QString& obj, const QString& outDir, QStringList* warnings)
+{
+    const QDir from = QFileInfo(obj).dir();
+    const auto copyNamed = [&](const QString& name, const QDir& base) {
+        const QString relative = QDir::cleanPath(from.relativeFilePath(base.filePath(name)));
+        const QString source = from.filePath(relative);
+        if (QDir::isAbsolutePath(name) || relative.startsWith(QLatin1String(".."))) {
+            *warnings << QStringLiteral("%1: outside the model's folder, not copied").arg(name);
+            return QString();
+        }
+        if (!QFileInfo(source).isFile()) {
+            *warnings << QStringLiteral("%1: not found, not copied").arg(source);
+            return QString();
+        }
+        QString error;
+        if (!copyFile(source, QDir(outDir).filePath(relative), &error)) {
+            *warnings << error;
+            return QString();
+        }
+        return source;
+    };
+    for (const QString& library : namesAfter(obj, {QStringLiteral("mtllib")})) {
+        const QString copied = copyNamed(library, from);
+        if (copied.isEmpty())
+            continue;
+        const QDir libraryDir = QFileInfo(copied).dir();
+        QStringList textures =
+            namesAfter(copied, {QStringLiteral("map_Kd"), QStringLiteral("map_Ka")});
+        textures.removeDuplicates();
+        for (const QString& texture : textures)
+            copyNamed(texture, libraryDir);
+    }
 }
 
 QString thumbName(const QString& name)
@@ -348,18 +428,18 @@ ImportReport importReconstruction(const ImportOptions& o)
             rep.error = QStringLiteral("%1: no such model file").arg(o.modelFile);
             return rep;
         }
-        modelPath = out.filePath(m.fileName());
-        if (QFileInfo(modelPath) != m) {
-            QFile::remove(modelPath);
-            if (!QFile::copy(o.modelFile, modelPath)) {
-                rep.error = QStringLiteral("%1: cannot copy to %2").arg(o.modelFile, modelPath);
+        if (o.buildModel) {
+            modelPath = o.buildModel(o.modelFile, out.path(), &rep.error);
+            if (!rep.error.isEmpty())
                 return rep;
-            }
         }
-        if (m.suffix().compare(QLatin1String("obj"), Qt::CaseInsensitive) == 0)
-            rep.warnings << QStringLiteral("%1: only the OBJ file is copied, not its materials or "
-                                           "textures")
-                                .arg(o.modelFile);
+        if (modelPath.isEmpty()) {
+            modelPath = out.filePath(m.fileName());
+            if (!copyFile(o.modelFile, modelPath, &rep.error))
+                return rep;
+            if (m.suffix().compare(QLatin1String("obj"), Qt::CaseInsensitive) == 0)
+                copyObjCompanions(o.modelFile, out.path(), &rep.warnings);
+        }
     } else {
         modelPath = out.filePath(QStringLiteral("points.ply"));
         if (!writePointCloud(modelPath, r.points, &rep.error))
@@ -477,6 +557,7 @@ ImportReport importReconstruction(const ImportOptions& o)
     VistrelIndex index;
     index.setName(QFileInfo(o.input).fileName());
     index.setModelFile(modelPath);
+    rep.modelPath = modelPath;
     index.setUpDirection({float(up[0]), float(up[1]), float(up[2])});
     index.setStartCamera(lookAt(eye, centre, up, intrinsics));
     index.setBackgroundColor({0.25f, 0.25f, 0.28f, 1.f});

@@ -28,6 +28,13 @@ struct ImportOptions
     int thumbWidth = 256;
     // Called on the calling thread while the photos are written.
     std::function<void(int done, int total)> progress;
+    // Optional, called on the calling thread once the reconstruction has
+    // been read, with modelFile and the (created) dataset folder: returns the
+    // path of a model it wrote into that folder in place of a copy of
+    // modelFile (a multiresolution build), or an empty string to have
+    // modelFile copied; an empty string with *error set fails the import.
+    std::function<QString(const QString& modelFile, const QString& outDir, QString* error)>
+        buildModel;
 };
 
 struct ImportReport
@@ -43,6 +50,7 @@ struct ImportReport
     QStringList missing;      // registered, but not in the images folder
     QStringList unregistered; // listed by the input but not registered
     QStringList warnings;
+    QString modelPath; // the model the index names
 };
 
 // The whole import. Photos are processed on every core. Never throws; any

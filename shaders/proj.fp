@@ -25,6 +25,13 @@ uniform vec2 occlusionTexel;
 
 varying vec3 photoCoord;
 varying vec3 eyeNormal;
+varying vec3 eyePosition;
+varying vec2 modelCoord;
+
+// A textured model's faces: their colour is modulated by the model's texture
+// (the model sets both while it draws them).
+uniform int modelTextured;
+uniform sampler2D modelTexture;
 
 // Light that reaches a surface facing away from the light.
 const float ambient = 0.25;
@@ -52,14 +59,21 @@ float photoVisibility(vec2 uv, float depth, vec2 slope)
 void main()
 {
     vec4 color = gl_Color;
+    if (modelTextured != 0)
+        color *= texture2D(modelTexture, modelCoord);
+    // The plane of the face being drawn (taken outside any branch): triangles
+    // whose vertices carry no normal are lit by it, which is their face
+    // normal up to the sign. Over a point it is zero.
+    vec3 plane = cross(dFdx(eyePosition), dFdy(eyePosition));
     if (lightingEnabled != 0) {
-        float len = length(eyeNormal);
-        // A vertex without a normal (a point cloud from a file without
+        vec3 normal = dot(eyeNormal, eyeNormal) > 0.0 ? eyeNormal : plane;
+        float len = length(normal);
+        // A point without a normal (a point cloud from a file without
         // normals) has nothing to shade by: it keeps its colour.
         if (len > 0.0) {
             // Directional light along the view axis, so flat faces stay flat;
             // both sides lit, as meshes with mixed winding are common.
-            float diffuse = abs(eyeNormal.z) / len;
+            float diffuse = abs(normal.z) / len;
             color.rgb *= ambient + (1.0 - ambient) * diffuse;
         }
     }

@@ -251,7 +251,8 @@ struct Result
 
 Result measure(glsupport::RenderTarget& target, PolyModel3D& model, bool triangles, int runs)
 {
-    const CMesh& mesh = model.mesh()->mesh;
+    // A copy: the model lets go of its record once its buffers are made.
+    const CMesh mesh = model.mesh()->mesh;
     const float pointSize = model.pointSize;
     BareDraw bare(mesh, triangles);
     const auto ours = [&] { model.render(); };

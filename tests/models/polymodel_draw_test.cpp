@@ -6,6 +6,7 @@
 
 #include "gl/technique.h"
 #include "glcontext.h"
+#include "mesh/meshimport.h"
 
 #include <QCoreApplication>
 
@@ -56,6 +57,36 @@ protected:
     std::unique_ptr<Technique> _program;
 };
 
+// The demo's model, moved and scaled into [-1.6, 1.6]^3 so that it fills the
+// view; its file has no normals.
+CMesh demoMesh()
+{
+    CMesh m;
+    const MeshImportResult r = importMesh(m, std::string(VISTREL_DEMO_DIR) + "/demo.ply");
+    EXPECT_EQ(r.code, 0);
+    float lo[3] = {1e30f, 1e30f, 1e30f}, hi[3] = {-1e30f, -1e30f, -1e30f};
+    for (const CVertex& v : m.vert)
+        for (int k = 0; k < 3; ++k) {
+            lo[k] = std::min(lo[k], v.p[size_t(k)]);
+            hi[k] = std::max(hi[k], v.p[size_t(k)]);
+        }
+    const float extent = std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2], 1e-6f});
+    for (CVertex& v : m.vert)
+        for (int k = 0; k < 3; ++k)
+            v.p[size_t(k)] = (v.p[size_t(k)] - 0.5f * (lo[k] + hi[k])) * 3.2f / extent;
+    return m;
+}
+
+// A wavy grid whose every third face carries a normal of its own, tilted
+// away from its plane (as a file with face normals may have them).
+CMesh gridWithOwnNormals(unsigned seed)
+{
+    CMesh m = wavyGrid(24, seed);
+    for (size_t i = 0; i < m.face.size(); i += 3)
+        m.face[i].n = {0.6f, 0.0f, 0.8f};
+    return m;
+}
+
 // Rasterisation noise allowance: the two paths feed the same floats to the
 // same pipeline, so pictures are expected to be identical; allow one level
 // per channel and a handful of edge pixels for drivers that order work
@@ -96,6 +127,15 @@ TEST_F(PolyModelDrawTest, BufferPictureMatchesImmediateModePicture)
         {"grid-holes-unreferenced", gridWithHoles, Light::FixedFunction, 1, whole},
         // 10 triangles per buffer: the mesh spans many buffers and draws.
         {"grid-split-buffers", [] { return wavyGrid(24, 4); }, Light::FixedFunction, 1, 31},
+        {"grid-program-split-buffers", [] { return wavyGrid(24, 4); }, Light::Program, 1, 31},
+        // Shared vertices lit by their face's plane against the face normal
+        // on every corner: the picture before the vertices were shared.
+        {"demo-program-light", demoMesh, Light::Program, 1, whole},
+        {"demo-fixed-light", demoMesh, Light::FixedFunction, 1, whole},
+        {"demo-unlit", demoMesh, Light::Off, 1, whole},
+        {"own-normals-program", [] { return gridWithOwnNormals(12); }, Light::Program, 1, whole},
+        {"own-normals-fixed", [] { return gridWithOwnNormals(13); }, Light::FixedFunction, 1,
+         whole},
         {"points", [] { return cloud(3000, 5); }, Light::Off, 3, whole},
         {"points-deleted", cloudWithDeleted, Light::Off, 3, whole},
         {"points-fixed-light", [] { return cloud(3000, 6); }, Light::FixedFunction, 2, whole},
@@ -107,6 +147,9 @@ TEST_F(PolyModelDrawTest, BufferPictureMatchesImmediateModePicture)
         PolyModel3D::setMaxVerticesPerBuffer(c.verticesPerBuffer);
         PolyModel3D model;
         model.setMesh(c.mesh());
+        // The record with the normals the model computed, as it was before
+        // the first draw let go of it.
+        const CMesh record = model.mesh()->mesh;
         model.setPointSize(c.pointSize);
         glRotatef(25, 1, 0.5f, 0);
 
@@ -119,7 +162,7 @@ TEST_F(PolyModelDrawTest, BufferPictureMatchesImmediateModePicture)
 
         clear();
         applyLight(c.light);
-        glsupport::referenceDraw(model.mesh()->mesh, c.pointSize);
+        glsupport::referenceDraw(record, c.pointSize);
         endLight();
         ASSERT_EQ(glGetError(), GLenum(GL_NO_ERROR));
         const QImage reference = picture();

@@ -109,6 +109,26 @@ TEST(PCController, BudgetSplitIn64Bits)
     EXPECT_EQ(524288u, pc.imageController()->gpu()->capacity());
     EXPECT_EQ(157286400u, pc.imageController()->ram()->capacity());
 
+    // A model held whole on the GPU uses the model's half first, then the
+    // photos' half, never below nothing; the budget follows it both ways.
+    pc.setGPUcapacity(100);
+    struct Resident
+    {
+        std::int64_t model, photos;
+    };
+    for (const Resident& r :
+         {Resident{20 * 1048576, 50 * 1048576}, Resident{70 * 1048576, 30 * 1048576},
+          Resident{500 * 1048576, 0}, Resident{0, 50 * 1048576}}) {
+        SCOPED_TRACE(r.model);
+        pc.setResidentModelBytes(r.model);
+        EXPECT_EQ(r.photos, pc.imageController()->gpuBudget());
+        EXPECT_EQ(50 * 1048576, fake->gpu) << "the chain's share stays";
+    }
+    pc.setResidentModelBytes(70 * 1048576);
+    pc.setGPUcapacity(200);
+    EXPECT_EQ(100 * 1048576, pc.imageController()->gpuBudget()) << "within the model's half";
+    pc.setResidentModelBytes(0);
+
     // Photos first up, model first down.
     pc.start();
     pc.stop();

@@ -11,9 +11,15 @@
 #include <cstring>
 #include <vector>
 
-// Returns false when the file cannot be written whole.
-inline bool writeGridPly(const QString& path, int n)
+// Returns false when the file cannot be written whole. The grid spans
+// [origin x, origin x + size x] by [origin y, origin y + size y] at height
+// origin z; the default is the unit square at z = 0.
+inline bool writeGridPly(const QString& path, int n, const float origin[3] = nullptr,
+                         const float size[2] = nullptr)
 {
+    const float zero[3] = {0, 0, 0}, unit[2] = {1, 1};
+    const float* o = origin ? origin : zero;
+    const float* s = size ? size : unit;
     QFile f(path);
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
@@ -37,7 +43,8 @@ inline bool writeGridPly(const QString& path, int n)
     };
     for (int j = 0; j < side; ++j) {
         for (int i = 0; i < side; ++i) {
-            const float v[3] = {float(i) / float(n), float(j) / float(n), 0.0f};
+            const float v[3] = {o[0] + s[0] * float(i) / float(n),
+                                o[1] + s[1] * float(j) / float(n), o[2]};
             put(v, sizeof v);
         }
         if (!flush())

@@ -867,4 +867,43 @@ TEST(PlyImport, LargeTwinsAcrossBufferRefills)
     }
 }
 
+// Binary triangle lists take a faster way than other faces; whatever the
+// index type and byte order, a bad index among them, or a polygon or a
+// too-short list between them, gives what the general reading gives.
+TEST(PlyImport, BinaryTriangleListsCheckEveryIndex)
+{
+    const Elem v{"vertex",
+                 {{"float", "x", ""}, {"float", "y", ""}, {"float", "z", ""}},
+                 {{{0}, {0}, {0}}, {{1}, {0}, {0}}, {{0}, {1}, {0}}, {{1}, {1}, {0}}}};
+    using Faces = std::vector<std::vector<double>>;
+    struct Case
+    {
+        const char* name;
+        const char* indexType;
+        Faces faces;
+        int code;
+        size_t faceCount; // read before the error, or all
+    };
+    const Case cases[] = {
+        {"triangles", "int", {{0, 1, 2}, {1, 3, 2}}, 0, 2},
+        {"a quad between", "uint", {{0, 1, 2}, {0, 1, 3, 2}, {1, 3, 2}}, 0, 4},
+        {"index past the vertices", "int", {{0, 1, 2}, {1, 4, 2}, {0, 1, 2}}, 18, 1},
+        {"negative index", "int", {{0, 1, 2}, {-1, 1, 2}}, 18, 1},
+        {"unsigned index past int", "uint", {{0, 1, 2}, {4294967295.0, 1, 2}}, 18, 1},
+        {"two indices", "int", {{0, 1, 2}, {0, 1}}, 18, 1},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        for (Format fmt : {Format::BinaryLE, Format::BinaryBE, Format::Ascii}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + formatName(fmt));
+            Elem f{"face", {{c.indexType, "vertex_indices", "uchar"}}, {}};
+            for (const auto& face : c.faces)
+                f.records.push_back({face});
+            const Result r = importBytes(dir, plyFile(fmt, {v, f}));
+            EXPECT_EQ(c.code, r.code);
+            EXPECT_EQ(c.faceCount, r.mesh.face.size());
+        }
+    }
+}
+
 } // namespace
