@@ -420,11 +420,15 @@ void PolyModel3D::emitProgress()
     if (!_job || _job->stage == Downloading)
         return;
     const int stage = _job->stage;
-    if (stage == Preparing)
+    if (stage == Preparing) {
         emit loadProgress(stage, 0, 0);
-    else
-        emit loadProgress(stage, qint64(_job->progress.bytesRead.load()),
-                          qint64(_job->progress.bytesTotal.load()));
+        return;
+    }
+    // Until the importer has opened the file its size is unknown: a tick
+    // then has nothing to say (the bar would jump back to empty).
+    const qint64 total = qint64(_job->progress.bytesTotal.load());
+    if (total > 0)
+        emit loadProgress(stage, qint64(_job->progress.bytesRead.load()), total);
 }
 
 void PolyModel3D::finishLoad()
