@@ -197,6 +197,23 @@ protected:
         return minus(effectiveCapacity(), largestToken());
     }
 
+    // The input's highest tokens (up to two, best first) that the coming
+    // admissions would take, for a level that prepares work ahead of them;
+    // returns how many. A hint only: a publication may reorder them before
+    // they are admitted. Worker thread.
+    int nextCandidates(Token* out[2])
+    {
+        std::lock_guard<std::mutex> g(input->heapLock);
+        input->refreshLocked();
+        int n = input->heap.topTwo(out);
+        for (int i = n - 1; i >= 0; --i)
+            if (out[i]->count.load() < Token::IN_CHAIN) {
+                out[i] = out[n - 1];
+                --n;
+            }
+        return n;
+    }
+
     // One pass of the worker without the door: true if it changed anything.
     bool step() { return evictionStep() || admissionStep(); }
 

@@ -4,6 +4,7 @@
 
 #include <QtGlobal>
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <utility>
@@ -43,6 +44,30 @@ public:
     {
         heap.push_back(t);
         placeInserted(heap.size() - 1);
+    }
+
+    // The two highest elements, highest first, into out; returns how many
+    // (0 to 2). The second lies in the root node or among its children's
+    // maxima, so at most the first six elements are looked at.
+    int topTwo(T out[2]) const
+    {
+        const std::size_t n = heap.size();
+        if (n == 0)
+            return 0;
+        out[0] = max();
+        if (n == 1)
+            return 1;
+        const std::size_t top = n >= 2 ? 1 : 0;
+        bool have = false;
+        for (std::size_t i = 0; i < std::min<std::size_t>(n, 6); ++i) {
+            if (i == top)
+                continue;
+            if (!have || less(out[1], heap[i])) {
+                out[1] = heap[i];
+                have = true;
+            }
+        }
+        return 2;
     }
 
     // Removes and returns the lowest element; the heap must not be empty.

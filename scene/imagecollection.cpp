@@ -29,7 +29,7 @@ void ImageCollection::addShot(const QString& hiPath, const QString& loPath,
                               float depth, bool projectable)
 {
     _hiRes.push_back(std::make_unique<ImageToken>(hiPath, 0));
-    _loRes.push_back(std::make_unique<ImageToken>(loPath, 4));
+    _loRes.push_back(std::make_unique<ImageToken>(loPath, 4, thumbnailDrawnSize));
     _cameras.push_back(camera);
     Avatar viewpoint(up);
     viewpoint.setFromView(camera.viewMatrix());

@@ -31,8 +31,14 @@ public:
     void setShotColor(const std::array<float, 4>& rgba) { _shotColor = rgba; }
     void setFrameletsScale(float s) { _frameletsScale = s; }
     void setProjectionReliability(float r) { _projectionReliability = r; }
+    // The longest side a low-resolution image is drawn at: thumbnails fill
+    // at most a bar, and a bar at most half the view; the low-resolution
+    // image stands in for the projected photo only while that loads. A
+    // larger JPEG is decoded at a fraction of its size that still covers it.
+    static constexpr int thumbnailDrawnSize = 512;
+
     // Appends a shot with a new high-resolution token (level 0) and a new
-    // low-resolution token (level 4). A shot that is not projectable, or
+    // low-resolution token (level 4, drawn at most thumbnailDrawnSize). A shot that is not projectable, or
     // whose camera is not valid, keeps its thumbnail but draws no frame, is
     // never projected, matched or picked.
     void addShot(const QString& hiPath, const QString& loPath, const TarnelCamera& camera,
