@@ -172,9 +172,8 @@ private:
         std::unique_lock<std::mutex> g(lock);
         for (;;) {
             wake.wait(g, [this] {
-                return quit || std::any_of(jobs.begin(), jobs.end(), [](const Job& j) {
-                           return j.state == State::Waiting;
-                       });
+                return quit || std::any_of(jobs.begin(), jobs.end(),
+                                           [](const Job& j) { return j.state == State::Waiting; });
             });
             if (quit)
                 return;

@@ -38,9 +38,9 @@ public:
     static constexpr int thumbnailDrawnSize = 512;
 
     // Appends a shot with a new high-resolution token (level 0) and a new
-    // low-resolution token (level 4, drawn at most thumbnailDrawnSize). A shot that is not projectable, or
-    // whose camera is not valid, keeps its thumbnail but draws no frame, is
-    // never projected, matched or picked.
+    // low-resolution token (level 4, drawn at most thumbnailDrawnSize). A shot that is not
+    // projectable, or whose camera is not valid, keeps its thumbnail but draws no frame, is never
+    // projected, matched or picked.
     void addShot(const QString& hiPath, const QString& loPath, const TarnelCamera& camera,
                  const std::array<float, 3>& up, float depth, bool projectable = true);
     // For each shot of other, this collection's best match; follows other's
