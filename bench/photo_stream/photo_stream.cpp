@@ -2,7 +2,11 @@
 //
 // 1. 300 JPEGs of 1000 x 750 through ImageRam and ImageGpu into textures,
 //    photos per second, against a bare loop decoding the same files with
-//    QImage on one thread (the RAM worker's limit). Target >= 0.85.
+//    QImage on one thread. Target >= 1.0 (the RAM level decodes on two
+//    threads ahead of its admissions).
+// 1b. The thumbnail level of 3000 x 2000 JPEGs, drawn at most 512 pixels
+//    long, decoded scaled (the decoder's DCT scaling) against decoded at
+//    full size. Target <= 0.35.
 // 2. 1,000 photos enqueued, the chain settled with full budgets; then one
 //    publication makes 20 photos the most visible: the time until those 20
 //    are on the GPU, against decoding those 20 alone. Target <= 1.5x.
@@ -36,6 +40,9 @@
 
 namespace {
 
+// The size the scene draws thumbnails at (ImageCollection::thumbnailDrawnSize;
+// the scene library is not linked here).
+constexpr int thumbnailSide = 512;
 constexpr int photoWidth = 1000, photoHeight = 750;
 
 [[noreturn]] void fail(const char* what)
@@ -206,7 +213,7 @@ int main(int argc, char** argv)
     const double bareRate = 300 / bare, chainRate = 300 / chain;
     const double throughput = chainRate / bareRate;
     std::printf("throughput (best of %d): bare QImage decode %.1f photos/s, chain to textures "
-                "%.1f photos/s, ratio %.3f (target >= 0.85)\n",
+                "%.1f photos/s, ratio %.3f (target >= 1.0)\n",
                 reps, bareRate, chainRate, throughput);
 
     // Where the time goes: one upload (with the mip-maps it makes) in this
@@ -227,6 +234,39 @@ int main(int argc, char** argv)
         std::printf("stages: decode %.1f ms a photo (bare loop), upload %.1f ms a photo "
                     "(glTexImage2D, glGenerateMipmap, glFinish)\n",
                     1e3 * bare / 300, 1e3 * upload);
+    }
+
+    // ---- 1b. the thumbnail level decoded at the size drawn
+    {
+        const int bigW = 3000, bigH = 2000, bigCount = 8;
+        std::vector<QString> big;
+        for (int i = 0; i < bigCount; ++i) {
+            const QString p = dir.filePath(QStringLiteral("big%1.jpg").arg(i));
+            if (!makePicture(i).scaled(bigW, bigH).save(p, "JPG", 90))
+                fail("writing a large photo");
+            big.push_back(p);
+        }
+        auto decodeAll = [&](int drawn, int expectW) {
+            QElapsedTimer t;
+            t.start();
+            for (const QString& p : big) {
+                JPG photo(p);
+                photo.setDrawnSize(drawn);
+                if (!photo.load(4) || photo.width(4) != expectW)
+                    fail("thumbnail decode size");
+            }
+            return t.nsecsElapsed() / 1e9;
+        };
+        const int drawn = thumbnailSide;
+        double full = 1e30, scaled = 1e30;
+        for (int r = 0; r < reps; ++r) {
+            full = std::min(full, decodeAll(0, bigW));
+            scaled = std::min(scaled, decodeAll(drawn, bigW / 4));
+        }
+        std::printf("thumbnail level of %d x %d JPEGs drawn at %d px (best of %d): full decode "
+                    "%.1f ms, scaled %.1f ms a photo, ratio %.3f (target <= 0.35)\n",
+                    bigW, bigH, drawn, reps, 1e3 * full / bigCount, 1e3 * scaled / bigCount,
+                    scaled / full);
     }
 
     // ---- 2. latency of a change of attention

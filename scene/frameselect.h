@@ -1,0 +1,36 @@
+// Which shot frames a view draws: a collection holds thousands, the screen
+// shows far fewer. Frames outside the view volume are left out, and frames
+// smaller than a pixel are piled by the pixel they fall in, each pile drawn
+// as its first frame, so that the cost follows what covers pixels. GL-free:
+// the caller hands in the matrices it draws with.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+// A frame's bounding sphere in world space.
+struct FrameSphere
+{
+    float x = 0, y = 0, z = 0, r = 0;
+};
+
+// The view a selection is made for. Matrices are column-major (as GL keeps
+// them); the projection is a perspective one (w = the eye-space depth).
+struct FrameView
+{
+    float modelview[16];
+    float projection[16];
+    int width = 0, height = 0; // viewport in pixels
+};
+
+// Frames of diameter below this many pixels are piled by pixel.
+constexpr float framePileDiameterPx = 1.f;
+
+// Appends to out the indices of the frames the view draws, in index order:
+// every frame that may reach the view volume (a sphere test against its six
+// planes) and spans at least framePileDiameterPx, plus the first frame of
+// each pixel that only smaller frames fall in. A frame whose sphere holds
+// the eye is always drawn. A viewport without pixels draws nothing. scratch
+// is reused between calls (one bit per pixel).
+void selectFrames(const std::vector<FrameSphere>& frames, const FrameView& view,
+                  std::vector<int>& out, std::vector<std::uint64_t>& scratch);
