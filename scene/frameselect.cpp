@@ -65,8 +65,19 @@ void selectFrames(const std::vector<FrameSphere>& frames, const FrameView& view,
     const float scale = std::max(std::fabs(view.projection[0]) * float(view.width),
                                  std::fabs(view.projection[5]) * float(view.height)) /
                         2;
-    const std::size_t pixels = std::size_t(view.width) * std::size_t(view.height);
-    scratch.assign((pixels + 63) / 64, 0);
+    // One bit grid per size class: frames of 1, 2, 4 ... pixels, cells of
+    // a quarter of that.
+    int classes = 1;
+    while (float(1 << classes) < framePileDiameterPx)
+        ++classes;
+    auto cellShift = [](int k) { return std::max(0, k - 2); };
+    std::vector<std::size_t> gridStart(std::size_t(classes) + 1, 0);
+    for (int k = 0; k < classes; ++k) {
+        const std::size_t w = std::size_t((view.width >> cellShift(k)) + 1),
+                          h = std::size_t((view.height >> cellShift(k)) + 1);
+        gridStart[std::size_t(k) + 1] = gridStart[std::size_t(k)] + w * h;
+    }
+    scratch.assign((gridStart.back() + 63) / 64, 0);
 
     const int n = int(frames.size());
     for (int i = 0; i < n; ++i) {
@@ -86,12 +97,19 @@ void selectFrames(const std::vector<FrameSphere>& frames, const FrameView& view,
             out.push_back(i);
             continue;
         }
-        // Under a pixel: one frame per pixel stands for all that fall in it.
+        // Piled: the first frame of its class in its cell stands for all.
+        const float diameter = 2 * f.r * scale / depth;
+        int k = 0;
+        while (k + 1 < classes && float(2 << k) <= diameter)
+            ++k;
         const float px = (clip[0] / depth + 1) / 2 * float(view.width);
         const float py = (clip[1] / depth + 1) / 2 * float(view.height);
-        const int x = std::clamp(int(std::floor(px)), 0, view.width - 1);
-        const int y = std::clamp(int(std::floor(py)), 0, view.height - 1);
-        const std::size_t bit = std::size_t(y) * std::size_t(view.width) + std::size_t(x);
+        const int shift = cellShift(k);
+        const int x = std::clamp(int(std::floor(px)), 0, view.width - 1) >> shift;
+        const int y = std::clamp(int(std::floor(py)), 0, view.height - 1) >> shift;
+        const std::size_t bit = gridStart[std::size_t(k)] +
+                                std::size_t(y) * std::size_t((view.width >> shift) + 1) +
+                                std::size_t(x);
         std::uint64_t& word = scratch[bit / 64];
         const std::uint64_t mask = std::uint64_t(1) << (bit % 64);
         if (word & mask)

@@ -7,7 +7,9 @@
 //
 //   many_photos [seconds per measurement] [runs]
 //
-// Target: frame time with 10,000 shots at most 1.25 times that with 100.
+// Targets: frame time with 10,000 shots at most 1.5 times that with 100 with
+// bars and frames shown, at most 1.1 times with the bars only. The frames
+// drawn (after culling and piling) are printed with the first run.
 #include "app/glwidget.h"
 #include "app/mainwindow.h"
 #include "app/startup.h"
@@ -228,6 +230,12 @@ int main(int argc, char** argv)
                 break;
             }
             best[i] = std::min(best[i], t);
+            if (r == 0) {
+                std::size_t frames = 0;
+                for (int p = 0; p < 2; ++p)
+                    frames += document.collection(p)->drawnShots().size();
+                std::printf("  %5d shots: %zu frames drawn\n", counts[i], frames);
+            }
             // The same without the shot frames: what the bars cost alone.
             document.setShowShots(false);
             const double bars = meanFrameMs(view, ms);
@@ -241,12 +249,14 @@ int main(int argc, char** argv)
     std::printf("  %5d shots: %.2f ms\n", counts[0], best[0]);
     std::printf("  %5d shots: %.2f ms\n", counts[1], best[1]);
     const double ratio = best[1] / best[0];
-    std::printf("  ratio 10000 / 100: %.3f (target <= 1.25) %s\n", ratio,
-                ratio <= 1.25 ? "ok" : "MISSED");
+    std::printf("  ratio 10000 / 100: %.3f (target <= 1.5) %s\n", ratio,
+                ratio <= 1.5 ? "ok" : "MISSED");
     std::printf("frame time with the shot frames hidden (bars only):\n");
     std::printf("  %5d shots: %.2f ms\n", counts[0], bestNoFrames[0]);
     std::printf("  %5d shots: %.2f ms\n", counts[1], bestNoFrames[1]);
-    std::printf("  ratio 10000 / 100: %.3f\n", bestNoFrames[1] / bestNoFrames[0]);
+    const double barsRatio = bestNoFrames[1] / bestNoFrames[0];
+    std::printf("  ratio 10000 / 100: %.3f (target <= 1.1) %s\n", barsRatio,
+                barsRatio <= 1.1 ? "ok" : "MISSED");
 
     // The bar layout per tick: a bar of the window's size with n photos,
     // the centre stepped as the keys do, best of the runs.

@@ -1,5 +1,5 @@
-// Which shot frames a view draws: culled outside the view volume, piled per
-// pixel when smaller than one, drawn otherwise; in index order.
+// Which shot frames a view draws: culled outside the view volume, small ones
+// piled by size class and cell, near ones always drawn; in index order.
 #include "scene/frameselect.h"
 
 #include <gtest/gtest.h>
