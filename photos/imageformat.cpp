@@ -2,14 +2,13 @@
 #include <GL/glew.h>
 
 #include "imageformat.h"
+#include "jpegdecode.h"
 
 #include "io/request.h"
 #include "io/weburl.h"
 
-#include <QBuffer>
 #include <QDebug>
 #include <QFileInfo>
-#include <QImageReader>
 
 #include <algorithm>
 #include <climits>
@@ -146,23 +145,23 @@ int JPG::scaleDenominator(int w, int h, int drawnSize)
 
 namespace {
 
-// Decodes bytes, at 1/denominator of the size where the content is a JPEG
-// and more than twice drawnSize long.
+// Decodes bytes, at a fraction of the size where the content is a JPEG
+// more than twice drawnSize long. JPEGs go to libjpeg directly (DCT scaling,
+// 32-bit output without a conversion pass); anything else, and the JPEGs it
+// leaves (CMYK), to Qt, whole.
 QImage decodeBytes(const QByteArray& bytes, int drawnSize)
 {
-    QBuffer buffer;
-    buffer.setData(bytes);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    if (drawnSize > 0 && reader.format() == "jpeg") {
-        const QSize full = reader.size();
-        const int d = JPG::scaleDenominator(full.width(), full.height(), drawnSize);
-        // Exactly the size the decoder's DCT scaling gives, so that no
-        // smoothing pass follows it.
-        if (d > 1)
-            reader.setScaledSize(QSize((full.width() + d - 1) / d, (full.height() + d - 1) / d));
+    const auto* u = reinterpret_cast<const unsigned char*>(bytes.constData());
+    if (looksLikeJpeg(u, std::size_t(bytes.size()))) {
+        QImage image = decodeJpeg(u, std::size_t(bytes.size()), [drawnSize](int w, int h) {
+            return JPG::scaleDenominator(w, h, drawnSize);
+        });
+        if (!image.isNull())
+            return image;
     }
-    return reader.read();
+    QImage image;
+    image.loadFromData(bytes);
+    return image;
 }
 
 } // namespace

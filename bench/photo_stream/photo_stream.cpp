@@ -25,6 +25,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
 #include <QTemporaryDir>
@@ -240,11 +241,17 @@ int main(int argc, char** argv)
     {
         const int bigW = 3000, bigH = 2000, bigCount = 8;
         std::vector<QString> big;
+        qint64 bigBytes = 0;
         for (int i = 0; i < bigCount; ++i) {
             const QString p = dir.filePath(QStringLiteral("big%1.jpg").arg(i));
-            if (!makePicture(i).scaled(bigW, bigH).save(p, "JPG", 90))
+            // Scaled up smoothly: the detail of a photo of this size rather
+            // than blocks of noise (a camera's 6 MP JPEG is 2 to 4 MB).
+            if (!makePicture(i)
+                     .scaled(bigW, bigH, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                     .save(p, "JPG", 90))
                 fail("writing a large photo");
             big.push_back(p);
+            bigBytes += QFileInfo(p).size();
         }
         auto decodeAll = [&](int drawn, int expectW) {
             QElapsedTimer t;
@@ -263,10 +270,11 @@ int main(int argc, char** argv)
             full = std::min(full, decodeAll(0, bigW));
             scaled = std::min(scaled, decodeAll(drawn, bigW / 4));
         }
-        std::printf("thumbnail level of %d x %d JPEGs drawn at %d px (best of %d): full decode "
-                    "%.1f ms, scaled %.1f ms a photo, ratio %.3f (target <= 0.35)\n",
-                    bigW, bigH, drawn, reps, 1e3 * full / bigCount, 1e3 * scaled / bigCount,
-                    scaled / full);
+        std::printf("thumbnail level of %d x %d JPEGs (%.1f MB each) drawn at %d px (best of "
+                    "%d): full decode %.1f ms, scaled %.1f ms a photo, ratio %.3f (target <= "
+                    "0.35)\n",
+                    bigW, bigH, double(bigBytes) / bigCount / 1048576.0, drawn, reps,
+                    1e3 * full / bigCount, 1e3 * scaled / bigCount, scaled / full);
     }
 
     // ---- 2. latency of a change of attention

@@ -3,13 +3,17 @@
 // size charged for it, and the formats that always decode whole.
 #include "photofixtures.h"
 #include "photos/imageformat.h"
+#include "photos/jpegdecode.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 
 using namespace photofixtures;
 
@@ -164,4 +168,32 @@ TEST(ScaledDecode, OtherFormatsAndFailures)
     missing.setDrawnSize(100);
     EXPECT_FALSE(missing.loadDecoded(4, missing.decoderFor(4)()));
     EXPECT_EQ(ImageLoadStatus::Missing, missing.lastStatus());
+}
+
+// Untrusted bytes: every prefix of a JPEG, each in an allocation of its own
+// (so that the address sanitizer sees a read past it), and garbage after a
+// JPEG marker, decode to the right size or to nothing, never further.
+TEST(ScaledDecode, TruncatedAndBrokenJpegs)
+{
+    QByteArray jpeg;
+    {
+        QBuffer buffer(&jpeg);
+        buffer.open(QIODevice::WriteOnly);
+        ASSERT_TRUE(scene(240, 180).save(&buffer, "JPG", 90));
+    }
+    const auto quarter = [](int, int) { return 4; };
+    for (qsizetype n = 0; n <= jpeg.size(); n += (n < 700 ? 1 : 97)) {
+        std::unique_ptr<unsigned char[]> copy(new unsigned char[std::size_t(n) + 1]);
+        std::memcpy(copy.get(), jpeg.constData(), std::size_t(n));
+        const QImage image = decodeJpeg(copy.get(), std::size_t(n), quarter);
+        if (!image.isNull()) {
+            EXPECT_EQ(60, image.width()) << n;
+            EXPECT_EQ(45, image.height()) << n;
+        }
+    }
+    EXPECT_FALSE(decodeJpeg(reinterpret_cast<const unsigned char*>(jpeg.constData()),
+                            std::size_t(jpeg.size()), quarter)
+                     .isNull());
+    const unsigned char garbage[] = {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x02, 0xFF, 0xFF, 0x12};
+    EXPECT_TRUE(decodeJpeg(garbage, sizeof garbage, quarter).isNull());
 }
