@@ -81,6 +81,13 @@ QImage decodeJpeg(const unsigned char* bytes, std::size_t size,
     const bool headerOk = d.guarded([&] {
         info.scale_num = 1;
         info.scale_denom = unsigned(denominator);
+        if (denominator > 1) {
+            // A scaled picture is a thumbnail: the quicker integer IDCT and
+            // plain chroma upsampling cost nothing visible at that size.
+            info.dct_method = JDCT_IFAST;
+            info.do_fancy_upsampling = FALSE;
+            info.do_block_smoothing = FALSE;
+        }
         // Opaque 0xFF in the fourth byte, B G R A in memory: RGB32 on a
         // little-endian machine, A R G B on a big-endian one.
         info.out_color_space =

@@ -265,6 +265,22 @@ int main(int argc, char** argv)
             return t.nsecsElapsed() / 1e9;
         };
         const int drawn = thumbnailSide;
+        {
+            double readBest = 1e30;
+            for (int r = 0; r < reps; ++r) {
+                QElapsedTimer t;
+                t.start();
+                for (const QString& p : big) {
+                    int size = 0;
+                    ImageLoadStatus status;
+                    QString error;
+                    delete[] ImageFormat::readAll(p, &size, &status, &error);
+                }
+                readBest = std::min(readBest, t.nsecsElapsed() / 1e9);
+            }
+            std::printf("  reading a %d x %d JPEG file: %.1f ms\n", bigW, bigH,
+                        1e3 * readBest / bigCount);
+        }
         double full = 1e30, scaled = 1e30;
         for (int r = 0; r < reps; ++r) {
             full = std::min(full, decodeAll(0, bigW));
