@@ -197,21 +197,20 @@ protected:
         return minus(effectiveCapacity(), largestToken());
     }
 
-    // The input's highest tokens (up to two, best first) that the coming
-    // admissions would take, for a level that prepares work ahead of them;
-    // returns how many. A hint only: a publication may reorder them before
-    // they are admitted. Worker thread.
-    int nextCandidates(Token* out[2])
+    // The input's highest tokens (up to k, best first) that the coming
+    // admissions would take, for a level that prepares work ahead of them.
+    // A hint only: a publication may reorder them before they are admitted.
+    // Worker thread.
+    void nextCandidates(std::size_t k, std::vector<Token*>& out)
     {
-        std::lock_guard<std::mutex> g(input->heapLock);
-        input->refreshLocked();
-        int n = input->heap.topTwo(out);
-        for (int i = n - 1; i >= 0; --i)
-            if (out[i]->count.load() < Token::IN_CHAIN) {
-                out[i] = out[n - 1];
-                --n;
-            }
-        return n;
+        {
+            std::lock_guard<std::mutex> g(input->heapLock);
+            input->refreshLocked();
+            input->heap.top(k, out);
+        }
+        out.erase(std::remove_if(out.begin(), out.end(),
+                                 [](Token* t) { return t->count.load() < Token::IN_CHAIN; }),
+                  out.end());
     }
 
     // One pass of the worker without the door: true if it changed anything.

@@ -3,6 +3,8 @@
 
 #include "caches.h"
 
+#include "io/weburl.h"
+
 #include <QDebug>
 
 #include <algorithm>
@@ -243,14 +245,16 @@ int ImageRam::fetch(BaseToken* t)
     ImageFormat::Decoded decoded;
     const bool wasAhead = ahead && ahead->take(t, pathOf(t), &decoded);
     if (ahead) {
-        // The next two go to the decoder threads before this one is
-        // installed (or decoded here), so that they run alongside it.
-        BaseToken* next[2];
-        const int n = nextCandidates(next);
-        ahead->retain(next, n);
-        for (int i = 0; i < n; ++i)
-            if (std::function<ImageFormat::Decoded()> decode = next[i]->decoder())
-                ahead->offer(next[i], pathOf(next[i]), std::move(decode));
+        // The next ones go to the decoder threads before this one is
+        // installed (or decoded here), so that they run alongside it: two
+        // for local files (the cores), more for photos behind a network's
+        // round trip, whose threads mostly wait.
+        const int window = isHttpUrl(pathOf(t)) ? decodeThreads : std::min(2, decodeThreads);
+        nextCandidates(std::size_t(window), next);
+        ahead->retain(next.data(), int(next.size()));
+        for (BaseToken* candidate : next)
+            if (std::function<ImageFormat::Decoded()> decode = candidate->decoder())
+                ahead->offer(candidate, pathOf(candidate), std::move(decode));
     }
     if (wasAhead)
         aheadCount.fetch_add(1);

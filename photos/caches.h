@@ -104,20 +104,21 @@ private:
 
 class DecodeAhead;
 
-// Decoded photos in RAM. Decoding, the costly part of a load, runs ahead on
-// two threads of the level's own for the two photos it would admit next, so
-// that two cores decode while admissions keep their order; the worker then
-// only installs what they decoded (or decodes itself what they did not get
-// to). At most two decoded photos wait outside the budget, and a decode that
-// a publication made useless is dropped.
+// Decoded photos in RAM. Reading and decoding run ahead on threads of the
+// level's own for the photos it would admit next (two for local files, so
+// that two cores decode; up to decodeThreads for photos over the network,
+// so that several requests are in flight), while admissions keep their
+// order: the worker then only installs what they decoded (or decodes itself
+// what they did not get to). At most that many decoded photos wait outside
+// the budget, and a decode that a publication made useless is dropped.
 class ImageRam : public Cache<BaseToken>
 {
 public:
     explicit ImageRam(std::uint64_t capacity);
     ~ImageRam() override;
 
-    // Decoder threads working ahead (0: the worker decodes everything
-    // itself). Set before the chain starts.
+    // Threads reading and decoding ahead (0: the worker does everything
+    // itself; local files use at most two). Set before the chain starts.
     void setDecodeThreads(int n) { decodeThreads = n < 0 ? 0 : n; }
     // Loads whose photo had been decoded ahead (for tests and benchmarks).
     std::uint64_t decodedAhead() const { return aheadCount.load(); }
@@ -139,7 +140,8 @@ protected:
 private:
     std::atomic<std::uint64_t> loadCount{0};
     std::atomic<std::uint64_t> aheadCount{0};
-    int decodeThreads = 2;
+    int decodeThreads = 8;
+    std::vector<BaseToken*> next;       // worker thread only
     std::unique_ptr<DecodeAhead> ahead; // worker thread only
 };
 
