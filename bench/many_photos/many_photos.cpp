@@ -14,6 +14,7 @@
 #include "app/mainwindow.h"
 #include "app/startup.h"
 #include "photos/caches.h"
+#include "photos/pccontroller.h"
 #include "scene/barlayout.h"
 #include "scene/document.h"
 #include "scene/imagecollection.h"
@@ -166,6 +167,22 @@ bool openAndWait(MainWindow& window, Document& doc, const QString& path)
                     all = c->loRes(i)->onGpu;
         if (all)
             break;
+    }
+    // Then until the photo chain has nothing more to load (the photos go on
+    // behind the thumbnails): frames are timed without the workers' load.
+    if (ImageController* chain =
+            doc.pcController() ? doc.pcController()->imageController() : nullptr) {
+        std::uint64_t loads = 0, uploads = 0;
+        QElapsedTimer quiet;
+        quiet.start();
+        while (ok && t.elapsed() < 120000 && quiet.elapsed() < 500) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            if (chain->ram()->loads() != loads || chain->gpu()->uploads() != uploads) {
+                loads = chain->ram()->loads();
+                uploads = chain->gpu()->uploads();
+                quiet.restart();
+            }
+        }
     }
     return ok && window.view()->isRendering();
 }
