@@ -197,6 +197,22 @@ protected:
         return minus(effectiveCapacity(), largestToken());
     }
 
+    // The input's highest tokens (up to k, best first) that the coming
+    // admissions would take, for a level that prepares work ahead of them.
+    // A hint only: a publication may reorder them before they are admitted.
+    // Worker thread.
+    void nextCandidates(std::size_t k, std::vector<Token*>& out)
+    {
+        {
+            std::lock_guard<std::mutex> g(input->heapLock);
+            input->refreshLocked();
+            input->heap.top(k, out);
+        }
+        out.erase(std::remove_if(out.begin(), out.end(),
+                                 [](Token* t) { return t->count.load() < Token::IN_CHAIN; }),
+                  out.end());
+    }
+
     // One pass of the worker without the door: true if it changed anything.
     bool step() { return evictionStep() || admissionStep(); }
 

@@ -4,6 +4,7 @@
 
 #include <QtGlobal>
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <utility>
@@ -43,6 +44,48 @@ public:
     {
         heap.push_back(t);
         placeInserted(heap.size() - 1);
+    }
+
+    // Up to k of the highest elements, highest first, into out (cleared
+    // first). Best first over the nodes: a node's maximum bounds its
+    // subtree, so its children are looked at only once it is taken, and its
+    // minimum waits as an element of its own. O(k log k).
+    void top(std::size_t k, std::vector<T>& out) const
+    {
+        out.clear();
+        const std::size_t n = heap.size();
+        if (n == 0 || k == 0)
+            return;
+        // Entries: an element index, and whether it stands for its node
+        // (the node's maximum, children still to come).
+        struct Entry
+        {
+            std::size_t element;
+            bool node;
+        };
+        auto maxOf = [n](std::size_t node) { return 2 * node + 1 < n ? 2 * node + 1 : 2 * node; };
+        auto lower = [this](const Entry& a, const Entry& b) {
+            return less(heap[a.element], heap[b.element]);
+        };
+        std::vector<Entry> frontier{{maxOf(0), true}};
+        while (!frontier.empty() && out.size() < k) {
+            std::pop_heap(frontier.begin(), frontier.end(), lower);
+            const Entry e = frontier.back();
+            frontier.pop_back();
+            out.push_back(heap[e.element]);
+            if (!e.node)
+                continue;
+            const std::size_t node = e.element / 2;
+            if (e.element == 2 * node + 1) { // the node's minimum stays
+                frontier.push_back({2 * node, false});
+                std::push_heap(frontier.begin(), frontier.end(), lower);
+            }
+            for (std::size_t child : {2 * node + 1, 2 * node + 2})
+                if (2 * child < n) {
+                    frontier.push_back({maxOf(child), true});
+                    std::push_heap(frontier.begin(), frontier.end(), lower);
+                }
+        }
     }
 
     // Removes and returns the lowest element; the heap must not be empty.

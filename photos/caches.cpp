@@ -3,12 +3,23 @@
 
 #include "caches.h"
 
+#include "io/weburl.h"
+
 #include <QDebug>
+
+#include <algorithm>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 // ---------------------------------------------------------------- tokens
 
-ImageToken::ImageToken(const QString& path, int level) : format(makeImageFormat(path)), level(level)
+ImageToken::ImageToken(const QString& path, int level, int drawnSize)
+    : format(makeImageFormat(path)), level(level)
 {
+    format->setDrawnSize(drawnSize);
 }
 
 ImageToken::~ImageToken() = default;
@@ -16,7 +27,18 @@ ImageToken::~ImageToken() = default;
 bool ImageToken::loadRam()
 {
     loadFailed = false;
-    if (!format->load(level)) {
+    return loaded(format->load(level));
+}
+
+bool ImageToken::loadRamDecoded(ImageFormat::Decoded decoded)
+{
+    loadFailed = false;
+    return loaded(format->loadDecoded(level, std::move(decoded)));
+}
+
+bool ImageToken::loaded(bool ok)
+{
+    if (!ok) {
         loadFailed = true;
         return false;
     }
@@ -55,6 +77,134 @@ int ImageToken::byteSize()
     return loadFailed ? 0 : format->byteSize(level);
 }
 
+// ---------------------------------------------------------------- decoding ahead
+
+// A few decode jobs keyed by token (compared, never dereferenced) and path,
+// run by a small pool of threads. Used by the RAM worker alone.
+class DecodeAhead
+{
+public:
+    explicit DecodeAhead(int threads)
+    {
+        for (int i = 0; i < threads; ++i)
+            pool.emplace_back([this] { run(); });
+    }
+
+    // Waits for the decodes in progress (a decode cannot be cut short), and
+    // drops every result.
+    ~DecodeAhead()
+    {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            quit = true;
+        }
+        wake.notify_all();
+        for (std::thread& t : pool)
+            t.join();
+    }
+
+    // Drops the jobs for other keys than keep[0..n): waiting ones at once,
+    // running ones when they finish.
+    void retain(BaseToken* const* keep, int n)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        for (Job& j : jobs)
+            j.wanted = std::find(keep, keep + n, j.key) != keep + n;
+        jobs.remove_if([](const Job& j) { return !j.wanted && j.state != State::Running; });
+    }
+
+    // Queues key's decode unless it is queued, running or done already.
+    void offer(BaseToken* key, const QString& path, std::function<ImageFormat::Decoded()> decode)
+    {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            for (const Job& j : jobs)
+                if (j.key == key && j.path == path)
+                    return;
+            jobs.push_back(Job{key, path, std::move(decode), State::Waiting, true, {}});
+        }
+        wake.notify_one();
+    }
+
+    // key's decoded photo, waiting while it is being decoded; false when no
+    // thread had started on it (a waiting job is withdrawn: the caller
+    // decodes it sooner itself).
+    bool take(BaseToken* key, const QString& path, ImageFormat::Decoded* out)
+    {
+        std::unique_lock<std::mutex> g(lock);
+        auto it = find(key, path);
+        if (it == jobs.end())
+            return false;
+        if (it->state == State::Waiting) {
+            jobs.erase(it);
+            return false;
+        }
+        it->wanted = true;
+        done.wait(g, [&] { return it->state == State::Done; });
+        *out = std::move(it->result);
+        jobs.erase(it);
+        return true;
+    }
+
+private:
+    enum class State
+    {
+        Waiting,
+        Running,
+        Done
+    };
+    struct Job
+    {
+        BaseToken* key;
+        QString path;
+        std::function<ImageFormat::Decoded()> decode;
+        State state = State::Waiting;
+        bool wanted = true;
+        ImageFormat::Decoded result;
+    };
+
+    std::list<Job>::iterator find(BaseToken* key, const QString& path)
+    {
+        return std::find_if(jobs.begin(), jobs.end(),
+                            [&](const Job& j) { return j.key == key && j.path == path; });
+    }
+
+    void run()
+    {
+        std::unique_lock<std::mutex> g(lock);
+        for (;;) {
+            wake.wait(g, [this] {
+                return quit || std::any_of(jobs.begin(), jobs.end(),
+                                           [](const Job& j) { return j.state == State::Waiting; });
+            });
+            if (quit)
+                return;
+            auto it = std::find_if(jobs.begin(), jobs.end(),
+                                   [](const Job& j) { return j.state == State::Waiting; });
+            it->state = State::Running;
+            // list iterators stay valid while other jobs come and go; only
+            // this thread erases a running job, and take() waits for Done.
+            std::function<ImageFormat::Decoded()> decode = std::move(it->decode);
+            g.unlock();
+            ImageFormat::Decoded result = decode();
+            g.lock();
+            if (!it->wanted) {
+                jobs.erase(it);
+                continue;
+            }
+            it->result = std::move(result);
+            it->state = State::Done;
+            done.notify_all();
+        }
+    }
+
+    std::mutex lock;
+    std::condition_variable wake, done;
+    std::list<Job> jobs;
+    bool quit = false;
+    std::vector<std::thread> pool;
+};
+
 // ---------------------------------------------------------------- RAM
 
 ImageRam::ImageRam(std::uint64_t capacity) : Cache<BaseToken>(capacity) {}
@@ -66,11 +216,50 @@ int ImageRam::sizeOf(BaseToken* t)
     return t->byteSize();
 }
 
+void ImageRam::threadBegin()
+{
+    if (decodeThreads > 0)
+        ahead = std::make_unique<DecodeAhead>(decodeThreads);
+}
+
+void ImageRam::threadEnd()
+{
+    ahead.reset();
+}
+
+namespace {
+
+const QString& pathOf(BaseToken* t)
+{
+    static const QString none;
+    auto* image = qobject_cast<ImageToken*>(t);
+    return image ? image->format->path : none;
+}
+
+} // namespace
+
 int ImageRam::fetch(BaseToken* t)
 {
     loadCount.fetch_add(1);
     auto* image = qobject_cast<ImageToken*>(t);
-    if (!t->loadRam() && image) {
+    ImageFormat::Decoded decoded;
+    const bool wasAhead = ahead && ahead->take(t, pathOf(t), &decoded);
+    if (ahead) {
+        // The next ones go to the decoder threads before this one is
+        // installed (or decoded here), so that they run alongside it: two
+        // for local files (the cores), more for photos behind a network's
+        // round trip, whose threads mostly wait.
+        const int window = isHttpUrl(pathOf(t)) ? decodeThreads : std::min(2, decodeThreads);
+        nextCandidates(std::size_t(window), next);
+        ahead->retain(next.data(), int(next.size()));
+        for (BaseToken* candidate : next)
+            if (std::function<ImageFormat::Decoded()> decode = candidate->decoder())
+                ahead->offer(candidate, pathOf(candidate), std::move(decode));
+    }
+    if (wasAhead)
+        aheadCount.fetch_add(1);
+    const bool ok = wasAhead ? t->loadRamDecoded(std::move(decoded)) : t->loadRam();
+    if (!ok && image) {
         const ImageLoadStatus status = image->format->lastStatus();
         if (status != ImageLoadStatus::Missing && onLoadError)
             onLoadError(image->format->path);

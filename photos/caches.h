@@ -27,6 +27,17 @@ public:
 
     // RAM worker: brings the image into RAM. False on failure.
     virtual bool loadRam() = 0;
+    // Reading and decoding split from loadRam(), so that the RAM level can
+    // decode the next photo on a second thread while it loads this one:
+    // decoder() returns a function that decodes without touching the token
+    // (empty when the token has nothing to gain), loadRamDecoded() takes its
+    // result in place of loadRam(), with the same effects.
+    virtual std::function<ImageFormat::Decoded()> decoder() { return {}; }
+    virtual bool loadRamDecoded(ImageFormat::Decoded decoded)
+    {
+        Q_UNUSED(decoded);
+        return loadRam();
+    }
     // GPU worker, its context current: makes the texture from the RAM copy.
     virtual bool loadGpu() = 0;
     virtual bool dropRam() = 0;
@@ -51,12 +62,16 @@ class ImageToken : public BaseToken
     Q_OBJECT
 public:
     // No parent; the format is chosen by the name's ending (makeImageFormat).
-    ImageToken(const QString& path, int level);
+    // drawnSize: the longest side the image is drawn at, 0 for as large as
+    // the file (ImageFormat::setDrawnSize).
+    ImageToken(const QString& path, int level, int drawnSize = 0);
     ~ImageToken() override;
 
     // Loads through the format; on success emits aspectChanged(width/height)
     // then RAMchanged(data). A failed load emits neither.
     bool loadRam() override;
+    std::function<ImageFormat::Decoded()> decoder() override { return format->decoderFor(level); }
+    bool loadRamDecoded(ImageFormat::Decoded decoded) override;
     // onGpu = the upload's result; GPUchanged(texture) when true.
     bool loadGpu() override;
     // RAMchanged(null), then frees the RAM copy.
@@ -79,17 +94,34 @@ signals:
     void aspectChanged(float aspect);
 
 private:
+    // The signals of a load that returned ok.
+    bool loaded(bool ok);
+
     // The last load failed; cleared when the RAM copy is dropped. Written by
     // the RAM worker, read by both workers.
     std::atomic<bool> loadFailed{false};
 };
 
-// Decoded photos in RAM.
+class DecodeAhead;
+
+// Decoded photos in RAM. Reading and decoding run ahead on threads of the
+// level's own for the photos it would admit next (two for local files, so
+// that two cores decode; up to decodeThreads for photos over the network,
+// so that several requests are in flight), while admissions keep their
+// order: the worker then only installs what they decoded (or decodes itself
+// what they did not get to). At most that many decoded photos wait outside
+// the budget, and a decode that a publication made useless is dropped.
 class ImageRam : public Cache<BaseToken>
 {
 public:
     explicit ImageRam(std::uint64_t capacity);
     ~ImageRam() override;
+
+    // Threads reading and decoding ahead (0: the worker does everything
+    // itself; local files use at most two). Set before the chain starts.
+    void setDecodeThreads(int n) { decodeThreads = n < 0 ? 0 : n; }
+    // Loads whose photo had been decoded ahead (for tests and benchmarks).
+    std::uint64_t decodedAhead() const { return aheadCount.load(); }
 
     // Loads and decodes (counts every call, successful or not, for tests).
     std::uint64_t loads() const { return loadCount.load(); }
@@ -102,9 +134,15 @@ protected:
     int sizeOf(BaseToken* t) override;
     int fetch(BaseToken* t) override;
     int release(BaseToken* t) override;
+    void threadBegin() override;
+    void threadEnd() override;
 
 private:
     std::atomic<std::uint64_t> loadCount{0};
+    std::atomic<std::uint64_t> aheadCount{0};
+    int decodeThreads = 8;
+    std::vector<BaseToken*> next;       // worker thread only
+    std::unique_ptr<DecodeAhead> ahead; // worker thread only
 };
 
 // Textures, made in a hidden context that shares the view's textures.

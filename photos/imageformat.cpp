@@ -2,6 +2,7 @@
 #include <GL/glew.h>
 
 #include "imageformat.h"
+#include "jpegdecode.h"
 
 #include "io/request.h"
 #include "io/weburl.h"
@@ -130,24 +131,56 @@ const uchar* JPG::data()
     return image.isNull() ? nullptr : image.constBits();
 }
 
-bool JPG::load(int)
+int JPG::scaleDenominator(int w, int h, int drawnSize)
 {
-    w = h = 0;
-    image = QImage();
-    int size = 0;
-    ImageLoadStatus status;
-    QString error;
-    char* bytes = readAll(path, &size, &status, &error);
-    if (!bytes) {
-        fail(status, error);
-        return false;
+    const int longSide = std::max(w, h);
+    if (drawnSize <= 0 || longSide <= 2 * drawnSize)
+        return 1;
+    int d = 1;
+    // libjpeg's scaled output is the size divided and rounded up.
+    while (d < 8 && (longSide + 2 * d - 1) / (2 * d) >= drawnSize)
+        d *= 2;
+    return d;
+}
+
+namespace {
+
+// Decodes bytes, at a fraction of the size where the content is a JPEG
+// more than twice drawnSize long. JPEGs go to libjpeg directly (DCT scaling,
+// 32-bit output without a conversion pass); anything else, and the JPEGs it
+// leaves (CMYK), to Qt, whole.
+QImage decodeBytes(const QByteArray& bytes, int drawnSize)
+{
+    const auto* u = reinterpret_cast<const unsigned char*>(bytes.constData());
+    if (looksLikeJpeg(u, std::size_t(bytes.size()))) {
+        QImage image = decodeJpeg(u, std::size_t(bytes.size()), [drawnSize](int w, int h) {
+            return JPG::scaleDenominator(w, h, drawnSize);
+        });
+        if (!image.isNull())
+            return image;
     }
-    QImage decoded;
-    const bool ok = decoded.loadFromData(reinterpret_cast<const uchar*>(bytes), size);
+    QImage image;
+    image.loadFromData(bytes);
+    return image;
+}
+
+} // namespace
+
+JPG::Decoded JPG::decode(const QString& path, int drawnSize)
+{
+    Decoded out;
+    int size = 0;
+    char* bytes = readAll(path, &size, &out.status, &out.error);
+    if (!bytes)
+        return out;
+    // The buffer is read in place and freed here, as the producer hands it
+    // over.
+    QImage decoded = decodeBytes(QByteArray::fromRawData(bytes, size), drawnSize);
     delete[] bytes;
-    if (!ok || decoded.isNull()) {
-        fail(ImageLoadStatus::Undecodable, QStringLiteral("cannot decode the image"));
-        return false;
+    if (decoded.isNull()) {
+        out.status = ImageLoadStatus::Undecodable;
+        out.error = QStringLiteral("cannot decode the image");
+        return out;
     }
     // The upload hands the pixels to GL as 32-bit BGRA: anything narrower
     // (grey, palette, 16-bit) would be read past its end.
@@ -156,10 +189,35 @@ bool JPG::load(int)
         decoded = decoded.convertToFormat(decoded.hasAlphaChannel() ? QImage::Format_ARGB32
                                                                     : QImage::Format_RGB32);
     if (decoded.isNull()) {
-        fail(ImageLoadStatus::Undecodable, QStringLiteral("cannot convert the image"));
+        out.status = ImageLoadStatus::Undecodable;
+        out.error = QStringLiteral("cannot convert the image");
+        return out;
+    }
+    out.image = decoded;
+    out.status = ImageLoadStatus::Ok;
+    return out;
+}
+
+std::function<ImageFormat::Decoded()> JPG::decoderFor(int) const
+{
+    return [path = path, drawn = drawnSize()] { return decode(path, drawn); };
+}
+
+bool JPG::load(int lvl)
+{
+    return loadDecoded(lvl, decode(path, drawnSize()));
+}
+
+bool JPG::loadDecoded(int, Decoded decoded)
+{
+    w = h = 0;
+    image = QImage();
+    if (decoded.status != ImageLoadStatus::Ok || decoded.image.isNull()) {
+        fail(decoded.status == ImageLoadStatus::Ok ? ImageLoadStatus::Undecodable : decoded.status,
+             decoded.error);
         return false;
     }
-    image = decoded;
+    image = std::move(decoded.image);
     w = image.width();
     h = image.height();
     fail(ImageLoadStatus::Ok, QString());

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 // Process-wide GL facts the formats need, written by ImageController::initGL
@@ -62,6 +63,37 @@ public:
     virtual bool upload(int lvl) = 0;
     virtual bool dropTexture(int lvl) = 0;
 
+    // The longest side, in pixels, the photo is ever drawn at; 0 (the
+    // default): as large as the file. Formats that can decode at a fraction
+    // of the size cheaply (JPEG) do so for files more than twice as large;
+    // the others ignore it. Set before the first load.
+    void setDrawnSize(int longSide) { _drawnSize = longSide > 0 ? longSide : 0; }
+    int drawnSize() const { return _drawnSize; }
+
+    // A photo decoded off the format object, so that it can be done on
+    // another thread ahead of load(): see decoderFor().
+    struct Decoded
+    {
+        QImage image; // 32-bit; null on failure
+        ImageLoadStatus status = ImageLoadStatus::Ok;
+        QString error;
+    };
+    // A function that reads and decodes this photo at level lvl without
+    // touching this object (callable on any thread, any time), or an empty
+    // function when the format gains nothing from it (DDS).
+    virtual std::function<Decoded()> decoderFor(int lvl) const
+    {
+        Q_UNUSED(lvl);
+        return {};
+    }
+    // Installs what decoderFor(lvl)'s function returned, in place of
+    // load(lvl); same results and effects. Formats without a decoder load.
+    virtual bool loadDecoded(int lvl, Decoded decoded)
+    {
+        Q_UNUSED(decoded);
+        return load(lvl);
+    }
+
     ImageLoadStatus lastStatus() const { return _status; }
     // A one-line reason for the last failed load; empty after a success.
     QString lastError() const { return _error; }
@@ -84,6 +116,7 @@ protected:
 private:
     ImageLoadStatus _status = ImageLoadStatus::Ok;
     QString _error;
+    int _drawnSize = 0;
 };
 
 // A JPEG (and, through PNG, any image Qt decodes by content). The level is
@@ -103,8 +136,14 @@ public:
     unsigned int texture() override { return tex; }
     // Decodes into a 32-bit image; a missing local file fails silently
     // (Missing), an empty file, an HTTP error or undecodable bytes fail as
-    // Unreadable or Undecodable. w and h are 0 after any failure.
+    // Unreadable or Undecodable. w and h are 0 after any failure. A JPEG
+    // more than twice drawnSize() on its longest side is decoded at the
+    // smallest of 1/2, 1/4, 1/8 that keeps that side at least drawnSize()
+    // (the decoder's DCT scaling: a fraction of the work); w and h, and so
+    // byteSize(), are then the decoded size.
     bool load(int lvl) override;
+    std::function<Decoded()> decoderFor(int lvl) const override;
+    bool loadDecoded(int lvl, Decoded decoded) override;
     bool dropRam(int lvl) override;
     // Uploads level 0 as RGBA8 (BGRA source) with mip-maps when the driver
     // makes them; an image over maxTextureSize is downscaled to fit. A photo
@@ -116,6 +155,13 @@ public:
 
     // The byte size of a w x h photo with or without the mip-map pyramid.
     static int byteSizeFor(int w, int h, bool mipmapped);
+    // The denominator (1, 2, 4 or 8) a w x h JPEG drawn at most drawnSize
+    // pixels long is decoded at: 1 unless the longest side is more than
+    // twice drawnSize (or drawnSize is 0).
+    static int scaleDenominator(int w, int h, int drawnSize);
+    // Reads and decodes path as load() does, scaled for drawnSize. Any
+    // thread.
+    static Decoded decode(const QString& path, int drawnSize);
 
 protected:
     QImage image; // 32-bit (ARGB32 or RGB32), null until loaded

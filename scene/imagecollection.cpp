@@ -29,7 +29,7 @@ void ImageCollection::addShot(const QString& hiPath, const QString& loPath,
                               float depth, bool projectable)
 {
     _hiRes.push_back(std::make_unique<ImageToken>(hiPath, 0));
-    _loRes.push_back(std::make_unique<ImageToken>(loPath, 4));
+    _loRes.push_back(std::make_unique<ImageToken>(loPath, 4, thumbnailDrawnSize));
     _cameras.push_back(camera);
     Avatar viewpoint(up);
     viewpoint.setFromView(camera.viewMatrix());
@@ -201,6 +201,8 @@ void ImageCollection::prepare()
     releaseGL();
     _frameOf.assign(size_t(count()), -1);
     _shotOfFrame.clear();
+    _frameSpheres.clear();
+    _drawnFrames.clear();
     std::vector<FrameVertex> vertices;
     const float corners[4][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
     for (int i = 0; i < count(); ++i) {
@@ -220,6 +222,19 @@ void ImageCollection::prepare()
             vistrel::transformPoint(pose, local, world);
             vertices.push_back({{world[0], world[1], world[2]}, {dir[0], dir[1], dir[2]}});
         }
+        FrameSphere sphere;
+        const FrameVertex* quad = &vertices[vertices.size() - 4];
+        for (int v = 0; v < 4; ++v) {
+            sphere.x += quad[v].pos[0] / 4;
+            sphere.y += quad[v].pos[1] / 4;
+            sphere.z += quad[v].pos[2] / 4;
+        }
+        for (int v = 0; v < 4; ++v) {
+            const float dx = quad[v].pos[0] - sphere.x, dy = quad[v].pos[1] - sphere.y,
+                        dz = quad[v].pos[2] - sphere.z;
+            sphere.r = std::max(sphere.r, std::sqrt(dx * dx + dy * dy + dz * dz));
+        }
+        _frameSpheres.push_back(sphere);
     }
     if (vertices.empty())
         return;
@@ -250,6 +265,34 @@ void ImageCollection::bindPickColours(int idBase)
     glBindBuffer(GL_ARRAY_BUFFER, _pickColourBuffer);
     glColorPointer(4, GL_UNSIGNED_BYTE, 0, nullptr);
     glEnableClientState(GL_COLOR_ARRAY);
+}
+
+void ImageCollection::selectDrawnFrames()
+{
+    FrameView view;
+    glGetFloatv(GL_MODELVIEW_MATRIX, view.modelview);
+    glGetFloatv(GL_PROJECTION_MATRIX, view.projection);
+    GLint viewport[4] = {0, 0, 0, 0};
+    glGetIntegerv(GL_VIEWPORT, viewport);
+    view.width = viewport[2];
+    view.height = viewport[3];
+    _drawnFrames.clear();
+    selectFrames(_frameSpheres, view, _drawnFrames, _pixelScratch);
+    _drawnIndices.resize(_drawnFrames.size() * 4);
+    GLuint* index = _drawnIndices.data();
+    for (int frame : _drawnFrames)
+        for (GLuint v = 0; v < 4; ++v)
+            *index++ = GLuint(frame) * 4 + v;
+}
+
+std::vector<int> ImageCollection::drawnShots() const
+{
+    std::vector<int> shots;
+    shots.reserve(_drawnFrames.size());
+    for (int frame : _drawnFrames)
+        if (frame >= 0 && size_t(frame) < _shotOfFrame.size())
+            shots.push_back(_shotOfFrame[size_t(frame)]);
+    return shots;
 }
 
 void ImageCollection::releaseGL()
@@ -333,7 +376,12 @@ void ImageCollection::drawShots(const Avatar& avatar, bool pickMode, int idBase,
             glPolygonMode(GL_FRONT_AND_BACK, GL_LINE);
             glColor4f(_shotColor[0], _shotColor[1], _shotColor[2], 1.f);
         }
-        glDrawArrays(GL_QUADS, 0, 4 * frames);
+        selectDrawnFrames();
+        // Client-side indices: no element buffer may be bound.
+        glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
+        if (!_drawnIndices.empty())
+            glDrawElements(GL_QUADS, GLsizei(_drawnIndices.size()), GL_UNSIGNED_INT,
+                           _drawnIndices.data());
 
         const int frame =
             _highlighted >= 0 && _highlighted < count() ? _frameOf[size_t(_highlighted)] : -1;

@@ -8,6 +8,7 @@
 
 #include "avatar.h"
 #include "core/tarnelcamera.h"
+#include "frameselect.h"
 
 #include <GL/glew.h>
 #include <QObject>
@@ -31,10 +32,16 @@ public:
     void setShotColor(const std::array<float, 4>& rgba) { _shotColor = rgba; }
     void setFrameletsScale(float s) { _frameletsScale = s; }
     void setProjectionReliability(float r) { _projectionReliability = r; }
+    // The longest side a low-resolution image is drawn at: thumbnails fill
+    // at most a bar, and a bar at most half the view; the low-resolution
+    // image stands in for the projected photo only while that loads. A
+    // larger JPEG is decoded at a fraction of its size that still covers it.
+    static constexpr int thumbnailDrawnSize = 512;
+
     // Appends a shot with a new high-resolution token (level 0) and a new
-    // low-resolution token (level 4). A shot that is not projectable, or
-    // whose camera is not valid, keeps its thumbnail but draws no frame, is
-    // never projected, matched or picked.
+    // low-resolution token (level 4, drawn at most thumbnailDrawnSize). A shot that is not
+    // projectable, or whose camera is not valid, keeps its thumbnail but draws no frame, is never
+    // projected, matched or picked.
     void addShot(const QString& hiPath, const QString& loPath, const TarnelCamera& camera,
                  const std::array<float, 3>& up, float depth, bool projectable = true);
     // For each shot of other, this collection's best match; follows other's
@@ -74,8 +81,10 @@ public:
     float projectionAlpha(const Avatar& a) const;
     float backgroundAlpha(const Avatar& a, float zFar) const;
 
-    // Draws the frames of all projectable shots from one vertex buffer
-    // (prepare() first). Pick mode clears colour and depth and writes shot
+    // Draws the frames of the projectable shots from one vertex buffer
+    // (prepare() first): those the current matrices and viewport show, small
+    // far ones piled per pixel (selectFrames), in both modes alike, so that a
+    // frame is picked where it is drawn. Pick mode clears colour and depth and writes shot
     // id + idBase + 1 as the colour (little-endian RGBA), the frame farthest
     // from the eye winning; outlines draws 6-pixel borders instead of filled
     // quads. Normal mode draws over the model, the highlighted frame last
@@ -83,6 +92,9 @@ public:
     void drawShots(const Avatar& avatar, bool pickMode, int idBase, bool outlines);
 
     void setPreview(bool b) { emit previewRequested(b); }
+    // The shots whose frames the last drawShots() drew, in order (the
+    // highlighted one aside). For tests and benchmarks.
+    std::vector<int> drawnShots() const;
 
 signals:
     void currentChanged(int id);
@@ -103,6 +115,8 @@ private slots:
 
 private:
     void bindPickColours(int idBase);
+    // The quads of the frames the current GL view shows, into _drawnQuads.
+    void selectDrawnFrames();
 
     std::array<float, 4> _shotColor{1, 1, 1, 1};
     std::vector<TarnelCamera> _cameras;
@@ -126,4 +140,10 @@ private:
     int _pickColourBase = 0;
     std::vector<int> _frameOf;
     std::vector<int> _shotOfFrame;
+    // Per quad its bounding sphere; per draw the quads drawn and their
+    // vertex indices (rebuilt each draw, kept to reuse the memory).
+    std::vector<FrameSphere> _frameSpheres;
+    std::vector<int> _drawnFrames;
+    std::vector<GLuint> _drawnIndices;
+    std::vector<std::uint64_t> _pixelScratch;
 };

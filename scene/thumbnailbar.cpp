@@ -65,6 +65,8 @@ void ThumbnailBar::setThumbnails(int count, const std::vector<int>& order,
     layout();
     for (auto& t : _thumbnails)
         t->snap();
+    _moving.clear();
+    _drawnStale = true;
 }
 
 Thumbnail* ThumbnailBar::thumbnail(int i) const
@@ -129,21 +131,21 @@ int ThumbnailBar::thumbnailAt(int x, int y) const
     const float X = barX(x), Y = barY(y);
     if (X < -1 || X > 1 || Y < -1 || Y > 1)
         return -1;
-    auto covers = [X, Y](const BarRect& r) {
-        return std::fabs(X - r.x) <= r.w / 2 && std::fabs(Y - r.y) <= r.h / 2;
-    };
-    const int n = count();
-    for (int i = 0; i < n; ++i) {
-        if (!covers(thumbnail(i)->geometry()))
+    // What the picture shows there: of the thumbnails drawn over the point,
+    // the nearest (render() draws with a less-than depth test, so the first
+    // drawn wins a tie).
+    int best = -1;
+    float bestZ = 0;
+    for (int i : drawnThumbnails()) {
+        const BarRect& r = thumbnail(i)->geometry();
+        if (std::fabs(X - r.x) > r.w / 2 || std::fabs(Y - r.y) > r.h / 2)
             continue;
-        const bool leads = _layout.groups.size() != size_t(n) || _layout.groups[i].leader == i;
-        if (leads)
-            return i;
-        const int under = _layout.stackedOn[size_t(i)];
-        if (under == i || !covers(thumbnail(under)->geometry()))
-            return i;
+        if (best < 0 || r.z < bestZ) {
+            best = i;
+            bestZ = r.z;
+        }
     }
-    return -1;
+    return best;
 }
 
 void ThumbnailBar::thumbnailCentre(int i, int* x, int* y) const
@@ -233,6 +235,7 @@ bool ThumbnailBar::mouseMoved(int x, int y, int buttons)
 
 void ThumbnailBar::startDrag()
 {
+    _drawnStale = true;
     _dragRunning = true;
     _dragged = thumbnailAt(_pressX, _pressY);
     emphasize(_dragged);
@@ -252,6 +255,7 @@ bool ThumbnailBar::mouseReleased(int x, int y, int button)
         if (_dragRunning) {
             _dragRunning = false;
             _dragged = -1;
+            _drawnStale = true;
             emit draggingStopped();
         } else if (!_overResize) {
             const int i = thumbnailAt(x, y);
@@ -430,6 +434,19 @@ void ThumbnailBar::layout()
         t->setRow(_layout.row[size_t(i)]);
         t->setStackedOn(_layout.stackedOn[size_t(i)]);
     }
+    collectMoving();
+}
+
+void ThumbnailBar::collectMoving()
+{
+    _moving.clear();
+    for (int i = 0; i < count(); ++i) {
+        const BarRect &g = _thumbnails[size_t(i)]->geometry(),
+                      &t = _thumbnails[size_t(i)]->target();
+        if (g.x != t.x || g.y != t.y || g.z != t.z || g.w != t.w || g.h != t.h)
+            _moving.push_back(i);
+    }
+    _drawnStale = true;
 }
 
 std::vector<float> ThumbnailBar::visibility() const
@@ -459,10 +476,10 @@ std::vector<char> ThumbnailBar::visibleThumbnails() const
 {
     // A pile fans its members out behind its leader, each a little further
     // out and up than the one before. Far from the centre a pile holds
-    // hundreds of photos within a few pixels: a member that sticks out less
-    // than a pixel beyond the last one drawn in front of it shows nothing,
-    // and drawing it would make the bar cost grow with the collection
-    // rather than with what the screen shows.
+    // hundreds of photos within a few pixels: drawing each member that
+    // shows a sliver would make the bar cost grow with the collection
+    // rather than with what the screen shows, so a pile shows a member
+    // every few pixels of its fan.
     const int n = count();
     std::vector<char> drawn(size_t(n), 1);
     if (_layout.groups.size() != size_t(n) || n == 0)
@@ -479,8 +496,15 @@ std::vector<char> ThumbnailBar::visibleThumbnails() const
                 last = r;
                 continue;
             }
-            if (std::fabs(r.x - last.x) * sx < 1 && std::fabs(r.y - last.y) * sy < 1 &&
-                std::fabs(r.w - last.w) * sx < 1 && std::fabs(r.h - last.h) * sy < 1)
+            // The pile's last member always shows: it marks how far the pile
+            // reaches.
+            const int next = i + direction;
+            const bool lastOfPile =
+                next < 0 || next >= n || _layout.groups[size_t(next)].leader != leader;
+            if (!lastOfPile && std::fabs(r.x - last.x) * sx < pileStepPx &&
+                std::fabs(r.y - last.y) * sy < pileStepPx &&
+                std::fabs(r.w - last.w) * sx < pileStepPx &&
+                std::fabs(r.h - last.h) * sy < pileStepPx)
                 drawn[size_t(i)] = 0;
             else
                 last = r;
@@ -498,12 +522,22 @@ bool ThumbnailBar::animate()
     if (_dirty)
         layout();
     bool moved = false;
-    for (auto& t : _thumbnails)
-        moved = t->animate(_animFactor) || moved;
+    size_t still = 0;
+    for (int i : _moving) {
+        if (_thumbnails[size_t(i)]->animate(_animFactor)) {
+            moved = true;
+            _moving[still++] = i;
+        }
+    }
+    _moving.resize(still);
     if (_keyRepeat > 0 && count() > 0)
         thumbnail(_current)->snap();
     if (_dragRunning && _dragged >= 0) {
-        thumbnail(_dragged)->setPosition(_dragPosX, _dragPosY);
+        Thumbnail* t = thumbnail(_dragged);
+        t->setPosition(_dragPosX, _dragPosY);
+        // Back to its target once the drag ends.
+        if (std::find(_moving.begin(), _moving.end(), _order[size_t(_dragged)]) == _moving.end())
+            _moving.push_back(_order[size_t(_dragged)]);
         dragScroll();
         moved = true;
     } else {
@@ -511,8 +545,22 @@ bool ThumbnailBar::animate()
         if (!moved)
             return false;
     }
+    _drawnStale = true;
     emit thumbnailsVisibilityChanged(visibility());
     return true;
+}
+
+const std::vector<int>& ThumbnailBar::drawnThumbnails() const
+{
+    if (_drawnStale) {
+        const std::vector<char> drawn = visibleThumbnails();
+        _drawnList.clear();
+        for (int i = 0; i < count(); ++i)
+            if (drawn[size_t(i)])
+                _drawnList.push_back(i);
+        _drawnStale = false;
+    }
+    return _drawnList;
 }
 
 void ThumbnailBar::render()
@@ -560,10 +608,8 @@ void ThumbnailBar::render()
     }
 
     glEnable(GL_TEXTURE_2D);
-    const std::vector<char> drawn = visibleThumbnails();
-    for (int i = 0; i < count(); ++i)
-        if (drawn[size_t(i)])
-            thumbnail(i)->render(_shape.aspect, _flip);
+    for (int i : drawnThumbnails())
+        thumbnail(i)->render(_shape.aspect, _flip);
     if (const Thumbnail* e = thumbnail(_emphasized))
         e->renderEmphasized(_preview, _shape.aspect, _flip);
     glBindTexture(GL_TEXTURE_2D, 0);

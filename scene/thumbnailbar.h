@@ -76,9 +76,16 @@ public:
     bool inside(int x, int y) const;
     // The visibility values of the last animate() that moved.
     std::vector<float> visibility() const;
-    // Per photo: whether render() draws its thumbnail. Pile members hidden
-    // within a pixel behind the member in front of them are left out.
+    // Per photo: whether render() draws its thumbnail. A pile draws its
+    // leader, its last member and the members between that stick out at
+    // least pileStepPx beyond the last one drawn in front of them: a far
+    // pile of hundreds is summarised by a few, and the bar's cost follows
+    // what the screen shows rather than the collection.
     std::vector<char> visibleThumbnails() const;
+    static constexpr float pileStepPx = 4.f;
+    // The photos render() draws, in drawing order (visibleThumbnails() as a
+    // list, kept until something moves).
+    const std::vector<int>& drawnThumbnails() const;
 
 signals:
     void repeatKey(int key);
@@ -117,6 +124,8 @@ private:
     void startDrag();
     void dragScroll();
     void layout();
+    // Thumbnails away from their targets, from the layout's targets.
+    void collectMoving();
 
     BarShape _shape;
     std::vector<std::unique_ptr<Thumbnail>> _thumbnails;
@@ -124,6 +133,12 @@ private:
     std::vector<int> _keys; // by photo index
     BarLayoutResult _layout;
     std::vector<float> _weights;
+    // Photo indices still animating: a settled bar's tick costs nothing per
+    // photo.
+    std::vector<int> _moving;
+    // drawnThumbnails(), rebuilt when _drawnStale.
+    mutable std::vector<int> _drawnList;
+    mutable bool _drawnStale = true;
     int _current = 0;
     float _animFactor = 0.05f;
     int _emphasized = -1;

@@ -2,10 +2,18 @@
 //
 // 1. 300 JPEGs of 1000 x 750 through ImageRam and ImageGpu into textures,
 //    photos per second, against a bare loop decoding the same files with
-//    QImage on one thread (the RAM worker's limit). Target >= 0.85.
+//    QImage on one thread. Target >= 1.0 (the RAM level decodes on two
+//    threads ahead of its admissions).
+// 1b. The thumbnail level of 3000 x 2000 JPEGs, drawn at most 512 pixels
+//    long, decoded scaled (the decoder's DCT scaling) against decoded at
+//    full size. Target <= 0.35.
 // 2. 1,000 photos enqueued, the chain settled with full budgets; then one
 //    publication makes 20 photos the most visible: the time until those 20
 //    are on the GPU, against decoding those 20 alone. Target <= 1.5x.
+//
+// 3. All thumbnails of 2,000 photos (160 x 120 JPEGs) from nginx through a
+//    delaying proxy sharing 100 Mbit/s, at 20 ms each way against 0 ms:
+//    the time until every thumbnail is a texture. Target <= 2.
 //
 // Every run checks its result (every photo on the GPU at its byte size, one
 // texture read back against its file), so it cannot be fast by being wrong.
@@ -13,14 +21,17 @@
 // Usage: photo_stream [repetitions, default 5]
 #include <GL/glew.h>
 
+#include "delayproxy.h"
 #include "glcontext.h"
 #include "glsupport.h"
+#include "nginxserver.h"
 #include "photos/caches.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
 #include <QTemporaryDir>
@@ -36,6 +47,9 @@
 
 namespace {
 
+// The size the scene draws thumbnails at (ImageCollection::thumbnailDrawnSize;
+// the scene library is not linked here).
+constexpr int thumbnailSide = 512;
 constexpr int photoWidth = 1000, photoHeight = 750;
 
 [[noreturn]] void fail(const char* what)
@@ -181,6 +195,35 @@ double chainSeconds(QOpenGLContext* share, const std::vector<QString>& paths, bo
     return s;
 }
 
+// Part 3: seconds until the thumbnails of urls are all textures, and the
+// proxy's counts for the run.
+double thumbnailsSeconds(QOpenGLContext* share, const std::vector<QString>& urls,
+                         DelayProxy::Counts* counts, DelayProxy& proxy)
+{
+    std::vector<std::unique_ptr<ImageToken>> tokens;
+    for (const QString& u : urls)
+        tokens.push_back(std::make_unique<ImageToken>(u, 4, thumbnailSide));
+    const std::int64_t room = std::int64_t(urls.size() + 2) * 120000;
+    auto chain = std::make_unique<Chain>(share, room, room);
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        tokens[i]->setPriority(1.0f - float(i) / float(tokens.size()));
+        chain->controller.enqueueToken(tokens[i].get());
+    }
+    proxy.resetCounts();
+    chain->controller.start();
+    QElapsedTimer t;
+    t.start();
+    chain->controller.publishPriorities();
+    waitFor([&] { return allOnGpu(tokens); }, 600000, "all thumbnails on the GPU");
+    const double s = t.nsecsElapsed() / 1e9;
+    *counts = proxy.counts();
+    for (const auto& token : tokens)
+        if (token->format->width(4) != 160)
+            fail("thumbnail size");
+    chain.reset();
+    return s;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -206,7 +249,7 @@ int main(int argc, char** argv)
     const double bareRate = 300 / bare, chainRate = 300 / chain;
     const double throughput = chainRate / bareRate;
     std::printf("throughput (best of %d): bare QImage decode %.1f photos/s, chain to textures "
-                "%.1f photos/s, ratio %.3f (target >= 0.85)\n",
+                "%.1f photos/s, ratio %.3f (target >= 1.0)\n",
                 reps, bareRate, chainRate, throughput);
 
     // Where the time goes: one upload (with the mip-maps it makes) in this
@@ -227,6 +270,115 @@ int main(int argc, char** argv)
         std::printf("stages: decode %.1f ms a photo (bare loop), upload %.1f ms a photo "
                     "(glTexImage2D, glGenerateMipmap, glFinish)\n",
                     1e3 * bare / 300, 1e3 * upload);
+    }
+
+    // ---- 1b. the thumbnail level decoded at the size drawn
+    {
+        const int bigW = 3000, bigH = 2000, bigCount = 8;
+        std::vector<QString> big;
+        qint64 bigBytes = 0;
+        for (int i = 0; i < bigCount; ++i) {
+            const QString p = dir.filePath(QStringLiteral("big%1.jpg").arg(i));
+            // Scaled up smoothly: the detail of a photo of this size rather
+            // than blocks of noise (a camera's 6 MP JPEG is 2 to 4 MB).
+            if (!makePicture(i)
+                     .scaled(bigW, bigH, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                     .save(p, "JPG", 90))
+                fail("writing a large photo");
+            big.push_back(p);
+            bigBytes += QFileInfo(p).size();
+        }
+        auto decodeAll = [&](int drawn, int expectW) {
+            QElapsedTimer t;
+            t.start();
+            for (const QString& p : big) {
+                JPG photo(p);
+                photo.setDrawnSize(drawn);
+                if (!photo.load(4) || photo.width(4) != expectW)
+                    fail("thumbnail decode size");
+            }
+            return t.nsecsElapsed() / 1e9;
+        };
+        const int drawn = thumbnailSide;
+        {
+            double readBest = 1e30;
+            for (int r = 0; r < reps; ++r) {
+                QElapsedTimer t;
+                t.start();
+                for (const QString& p : big) {
+                    int size = 0;
+                    ImageLoadStatus status;
+                    QString error;
+                    delete[] ImageFormat::readAll(p, &size, &status, &error);
+                }
+                readBest = std::min(readBest, t.nsecsElapsed() / 1e9);
+            }
+            std::printf("  reading a %d x %d JPEG file: %.1f ms\n", bigW, bigH,
+                        1e3 * readBest / bigCount);
+        }
+        double full = 1e30, scaled = 1e30;
+        for (int r = 0; r < reps; ++r) {
+            full = std::min(full, decodeAll(0, bigW));
+            scaled = std::min(scaled, decodeAll(drawn, bigW / 4));
+        }
+        std::printf("thumbnail level of %d x %d JPEGs (%.1f MB each) drawn at %d px (best of "
+                    "%d): full decode %.1f ms, scaled %.1f ms a photo, ratio %.3f (target <= "
+                    "0.35)\n",
+                    bigW, bigH, double(bigBytes) / bigCount / 1048576.0, drawn, reps,
+                    1e3 * full / bigCount, 1e3 * scaled / bigCount, scaled / full);
+    }
+
+    // ---- 3. thumbnails over a link with latency
+    {
+        const int thumbs = 2000;
+        QTemporaryDir served;
+        for (int i = 0; i < 40; ++i)
+            if (!makePicture(i)
+                     .scaled(160, 120, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                     .save(served.filePath(QStringLiteral("t%1.jpg").arg(i)), "JPG", 90))
+                fail("writing a thumbnail");
+        // 2,000 names over 40 files: links, so that each is a request of
+        // its own.
+        for (int i = 40; i < thumbs; ++i)
+            if (!QFile::link(served.filePath(QStringLiteral("t%1.jpg").arg(i % 40)),
+                             served.filePath(QStringLiteral("t%1.jpg").arg(i))))
+                fail("linking a thumbnail");
+        NginxServer nginx;
+        if (!nginx.start(served.path())) {
+            std::printf("thumbnails over the network: skipped (nginx: %s)\n",
+                        qPrintable(nginx.errorText()));
+        } else {
+            double seconds[2] = {1e30, 1e30};
+            DelayProxy::Counts counts[2];
+            const int delays[2] = {0, 20};
+            for (int k = 0; k < 2; ++k) {
+                DelayProxy proxy;
+                DelayProxy::Options o;
+                o.delayMs = delays[k];
+                o.megabitsPerSecond = 100;
+                if (!proxy.start(nginx.port(), o))
+                    fail("starting the proxy");
+                std::vector<QString> urls;
+                for (int i = 0; i < thumbs; ++i)
+                    urls.push_back(proxy.url(QStringLiteral("/t%1.jpg").arg(i)));
+                // One run at 20 ms (it is long), the best of two at 0 ms.
+                for (int r = 0; r < (k == 0 ? 2 : 1); ++r) {
+                    DelayProxy::Counts c;
+                    const double s = thumbnailsSeconds(context.context(), urls, &c, proxy);
+                    if (s < seconds[k]) {
+                        seconds[k] = s;
+                        counts[k] = c;
+                    }
+                }
+            }
+            for (int k = 0; k < 2; ++k)
+                std::printf("thumbnails of %d photos at %d ms each way (100 Mbit/s): %.2f s, %lld "
+                            "requests, %lld connections, %.1f MB down\n",
+                            thumbs, delays[k], seconds[k], (long long)counts[k].requests,
+                            (long long)counts[k].connections, counts[k].bytesDown / 1048576.0);
+            std::printf("thumbnails 20 ms / 0 ms: ratio %.2f (target <= 2)\n",
+                        seconds[1] / seconds[0]);
+        }
     }
 
     // ---- 2. latency of a change of attention

@@ -195,3 +195,34 @@ TEST(DoubleHeap, RebuildRestoresFullOrder)
 }
 
 } // namespace
+
+// The highest k elements, as the level that works ahead asks for them: for
+// heaps of every size up to 40 (every shape of the last nodes), with ties,
+// after pushes and pops, the first k of the keys sorted from the top.
+TEST(DoubleHeap, TopKIsTheHighestInOrder)
+{
+    std::mt19937 rng(7);
+    for (int n = 0; n <= 40; ++n) {
+        std::vector<std::unique_ptr<Item>> items;
+        Heap heap;
+        for (int i = 0; i < n + 5; ++i) {
+            items.push_back(std::make_unique<Item>());
+            items.back()->key = int(rng() % 12); // ties on purpose
+            heap.push(items.back().get());
+        }
+        for (int i = 0; i < 5; ++i)
+            i % 2 ? heap.popMin() : heap.popMax();
+        std::vector<int> keys;
+        for (Item* it : heap)
+            keys.push_back(it->key);
+        std::sort(keys.rbegin(), keys.rend());
+        for (std::size_t k :
+             {std::size_t(0), std::size_t(1), std::size_t(2), std::size_t(8), std::size_t(100)}) {
+            std::vector<Item*> top;
+            heap.top(k, top);
+            ASSERT_EQ(std::min(k, keys.size()), top.size()) << n << " " << k;
+            for (std::size_t i = 0; i < top.size(); ++i)
+                EXPECT_EQ(keys[i], top[i]->key) << "n " << n << " k " << k << " at " << i;
+        }
+    }
+}

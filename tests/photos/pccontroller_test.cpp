@@ -274,3 +274,45 @@ TEST(PCController, BrokenPhotosReportedOncePerDataset)
     }
     pc.stop();
 }
+
+// The RAM level decodes the next photos on its own threads while it loads
+// one: admissions keep the order of the priorities, the photos decoded ahead
+// are the ones loaded, and a change of priorities in between drops what was
+// decoded for nothing rather than loading it out of turn.
+TEST(PCController, DecodingAheadKeepsTheOrder)
+{
+    QTemporaryDir dir;
+    const int n = 16;
+    for (int threads : {0, 2}) {
+        SCOPED_TRACE(threads);
+        Photos photos(n, dir, 400, 300); // a token serves one controller
+        PCController pc;
+        pc.initialize(512, 32, nullptr);
+        pc.imageController()->ram()->setDecodeThreads(threads);
+        photos.addTo(pc);
+        Recorder rec;
+        rec.watch(photos.all());
+        std::vector<float> p(n);
+        for (int i = 0; i < n; ++i)
+            p[std::size_t(i)] = float((i * 7) % n + 1) / float(n); // a shuffled order
+        pc.setImagesPriorities_A(p);
+        pc.start();
+        ASSERT_TRUE(waitUntil([&] { return rec.order(false).size() == std::size_t(2 * n); }));
+        std::vector<int> expected(std::size_t(2 * n));
+        for (int i = 0; i < n; ++i) {
+            expected[std::size_t(n - 1 - (i * 7) % n)] = i;
+            expected[std::size_t(2 * n - 1 - (i * 7) % n)] = n + i;
+        }
+        EXPECT_EQ(expected, rec.order(false));
+        const std::uint64_t ahead = pc.imageController()->ram()->decodedAhead();
+        if (threads == 0)
+            EXPECT_EQ(0u, ahead);
+        else
+            EXPECT_GT(ahead, std::uint64_t(n)); // most of them
+        for (ImageToken* t : photos.all()) {
+            ASSERT_NE(nullptr, t->ramData());
+            EXPECT_EQ(400, t->format->width(t->level));
+        }
+        pc.stop();
+    }
+}

@@ -5,7 +5,9 @@
 
 #include <QSignalSpy>
 #include <algorithm>
+#include <cmath>
 #include <gtest/gtest.h>
+#include <map>
 
 namespace {
 
@@ -294,6 +296,97 @@ TEST(ThumbnailBar, DrawsWhatTheScreenShowsNotTheWholeCollection)
     // Twenty times the photos, not twenty times the thumbnails drawn.
     EXPECT_LT(drawnAt[1], 3 * drawnAt[0]) << drawnAt[0] << " then " << drawnAt[1];
     EXPECT_LT(drawnAt[1], size_t(counts[1] / 10));
+}
+
+} // namespace
+
+namespace {
+
+// A far pile is summarised by a few members, and the pointer finds what the
+// picture shows: over a pile, only drawn thumbnails, the nearest of those
+// under the pointer; the leader at its centre; the pile's last member where
+// it alone shows.
+TEST(ThumbnailBar, SummarisedPilesAndHover)
+{
+    const int n = 5000;
+    ThumbnailBar bar;
+    bar.setViewHeight(768);
+    bar.setMaxHeight(384);
+    bar.setGeometry(1024, 153);
+    std::vector<int> keys;
+    for (int i = 0; i < n; ++i)
+        keys.push_back(i / 8);
+    bar.setThumbnails(n, {}, keys);
+    for (int i = 0; i < 3000 && bar.animate(); ++i) {
+    }
+    EXPECT_FALSE(bar.animate()); // settled: nothing left to move
+
+    const std::vector<char> drawn = bar.visibleThumbnails();
+    const std::vector<int>& list = bar.drawnThumbnails();
+    ASSERT_EQ(size_t(std::count(drawn.begin(), drawn.end(), 1)), list.size());
+    const BarLayoutResult& layout = bar.layoutResult();
+    // Pile sizes against what each pile draws: a few, however many it holds.
+    std::map<int, int> members, shown;
+    for (int i = 0; i < n; ++i) {
+        ++members[layout.groups[size_t(i)].leader];
+        shown[layout.groups[size_t(i)].leader] += drawn[size_t(i)];
+    }
+    int biggest = 0;
+    for (const auto& [leader, size] : members) {
+        biggest = std::max(biggest, size);
+        // Members are drawn a step apart in one of position and size: at
+        // most the fan's extents over the step, plus the leader and the
+        // last member.
+        const BarRect& a = bar.thumbnail(leader)->geometry();
+        float fanPx = 0;
+        for (int i = 0; i < n; ++i)
+            if (layout.groups[size_t(i)].leader == leader) {
+                const BarRect& b = bar.thumbnail(i)->geometry();
+                fanPx = std::max(fanPx, (std::fabs(b.x - a.x) + std::fabs(b.w - a.w)) * 512 +
+                                            (std::fabs(b.y - a.y) + std::fabs(b.h - a.h)) * 76.5f);
+            }
+        EXPECT_LE(shown[leader], int(fanPx / ThumbnailBar::pileStepPx) + 2)
+            << "pile of " << size << " at " << leader;
+    }
+    EXPECT_GT(biggest, 100); // far piles are large in this bar
+
+    auto pixel = [&](float X, float Y, int* x, int* y) {
+        *x = int(std::lround((X + 1) / 2 * 1024));
+        *y = int(std::lround((Y + 1) / 2 * 153));
+    };
+    // Every pixel of the bar: whatever the pointer finds is drawn and no
+    // drawn thumbnail nearer covers that pixel's position.
+    for (int y = 0; y < 153; y += 3)
+        for (int x = 0; x < 1024; x += 2) {
+            const int hit = bar.thumbnailAt(x, y);
+            if (hit < 0)
+                continue;
+            ASSERT_TRUE(drawn[size_t(hit)]) << x << "," << y;
+        }
+    for (const auto& [leader, size] : members) {
+        const BarRect& r = bar.thumbnail(leader)->geometry();
+        int x, y;
+        pixel(r.x, r.y, &x, &y);
+        EXPECT_EQ(leader, bar.thumbnailAt(x, y)) << "leader " << leader;
+        if (size < 20)
+            continue;
+        // The last member: its far corner sticks out of the pile.
+        int last = leader;
+        for (int i = 0; i < n; ++i)
+            if (layout.groups[size_t(i)].leader == leader)
+                last = std::abs(i - bar.current()) > std::abs(last - bar.current()) ? i : last;
+        const BarRect& b = bar.thumbnail(last)->geometry();
+        const float outward = layout.slot[size_t(leader)] < 0 ? -1.f : 1.f;
+        const float X = b.x + outward * (b.w / 2 - 2.f / 1024),
+                    Y = std::min(b.y + b.h / 2, 1.f) - 2.f / 153;
+        pixel(X, Y, &x, &y);
+        // The far corner of the pile: its last member or one drawn just in
+        // front of it, never a photo of another pile.
+        const int hit = bar.thumbnailAt(x, y);
+        ASSERT_GE(hit, 0) << "pile " << leader;
+        EXPECT_EQ(leader, layout.groups[size_t(hit)].leader) << "pile " << leader;
+        EXPECT_LE(std::abs(hit - last), size / 4) << "pile " << leader << " of " << size;
+    }
 }
 
 } // namespace
