@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include <memory>
+#include <vector>
 
 namespace vor {
 class Instance;
@@ -47,6 +48,18 @@ public:
     float radius() const override;
     void nearFar(const float modelview[16], float& nearPlane, float& farPlane) const override;
 
+    // The renderer's target while the view moves, and how long the view
+    // must stand still before the model refines on to the still target.
+    static constexpr float movingTarget = 4.0f;
+    static constexpr int stillAfterMs = 300;
+    // The target (pixels, > 0) once the view has stood still for
+    // stillAfterMs; 1 by default.
+    void setStillTarget(float pixels);
+    float stillTarget() const { return _stillTarget; }
+    // Draws at `pixels` from the first frame on, moving or not (0: full
+    // detail); negative: back to the moving and still targets.
+    void setFixedTarget(float pixels) { _fixedTarget = pixels; }
+
     // The error (pixels) the last frame was drawn at and the renderer's
     // target; 0 before the first frame.
     float currentError() const { return _currentError; }
@@ -79,4 +92,8 @@ private:
     QString _name;
     float _currentError = 0;
     bool _drawn = false;
+    float _stillTarget = 1.0f;
+    float _fixedTarget = -1;
+    QElapsedTimer _still; // since the view last changed
+    std::vector<float> _lastView;
 };
