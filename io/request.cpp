@@ -17,6 +17,8 @@
 #include <QThread>
 #include <QWaitCondition>
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -24,6 +26,21 @@
 #include <numeric>
 
 namespace io {
+
+namespace {
+
+// OpenSSL frees its global and per-thread state from an exit handler. Qt's
+// HTTP thread can still be ending when main() returns (QThread::wait() returns
+// before the thread's thread-local destructors have run), and OpenSSL's
+// per-thread destructor then frees the same state as the exit handler: a
+// double free or a leak, about one exit in six after an https transfer. The
+// state is left to the system at exit instead. Done before main(), so it
+// precedes Qt's first use of the library (the flag only counts on the first
+// initialisation).
+[[maybe_unused]] const bool tlsStateKeptAtExit =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
+} // namespace
 
 // A QMutexLocker that also shows the thread sanitizer the order the mutex
 // makes: Qt is not instrumented, and a contended QMutex is invisible to it.

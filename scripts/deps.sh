@@ -4,7 +4,7 @@
 VISTREL_BUILD_PACKAGES=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev qt6-qpa-plugins
-  libglew-dev libglu1-mesa-dev libgl1-mesa-dri libmeshoptimizer-dev
+  libglew-dev libglu1-mesa-dev libgl1-mesa-dri libmeshoptimizer-dev libssl-dev
   fonts-dejavu-core
 )
 VISTREL_TEST_PACKAGES=(
