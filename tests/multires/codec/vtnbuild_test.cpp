@@ -414,4 +414,174 @@ TEST(VtnBuild, RejectsBadInput)
     }
 }
 
+// A rolling surface with bumps a few triangles wide: each level loses some
+// of them, so deviations add up through the levels.
+vtnbuild::Input bumpySurface(int n)
+{
+    vtnbuild::Input in;
+    for (int y = 0; y <= n; ++y)
+        for (int x = 0; x <= n; ++x)
+            in.positions.insert(in.positions.end(),
+                                {float(x), float(y),
+                                 4 * std::sin(float(x) * 0.05f) * std::cos(float(y) * 0.07f) +
+                                     0.6f * std::sin(float(x) * 1.3f) * std::sin(float(y) * 1.1f)});
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) {
+            const uint32_t a = uint32_t(y * (n + 1) + x), b = a + 1, c = a + uint32_t(n + 1),
+                           d = c + 1;
+            in.triangles.insert(in.triangles.end(), {a, b, d, a, d, c});
+        }
+    return in;
+}
+
+double pointTriangleDistance(const float* p, const float* a, const float* b, const float* c)
+{
+    // Inside the prism over the triangle: the distance to its plane; else
+    // the nearest of the three edges.
+    auto sub = [](const float* u, const float* v, double* w) {
+        for (int k = 0; k < 3; ++k)
+            w[k] = double(u[k]) - double(v[k]);
+    };
+    auto dot = [](const double* u, const double* v) {
+        return u[0] * v[0] + u[1] * v[1] + u[2] * v[2];
+    };
+    auto cross = [](const double* u, const double* v, double* w) {
+        w[0] = u[1] * v[2] - u[2] * v[1];
+        w[1] = u[2] * v[0] - u[0] * v[2];
+        w[2] = u[0] * v[1] - u[1] * v[0];
+    };
+    double ab[3], ac[3], ap[3], n[3];
+    sub(b, a, ab);
+    sub(c, a, ac);
+    sub(p, a, ap);
+    cross(ab, ac, n);
+    const double nn = dot(n, n);
+    if (nn > 0) {
+        const float* corners[3] = {a, b, c};
+        bool inside = true;
+        for (int k = 0; k < 3; ++k) {
+            double e[3], q[3], w[3];
+            sub(corners[(k + 1) % 3], corners[k], e);
+            sub(p, corners[k], q);
+            cross(e, q, w);
+            inside = inside && dot(w, n) >= 0;
+        }
+        if (inside)
+            return std::abs(dot(ap, n)) / std::sqrt(nn);
+    }
+    double best = 1e30;
+    const float* corners[3] = {a, b, c};
+    for (int k = 0; k < 3; ++k) {
+        const float* u = corners[k];
+        const float* v = corners[(k + 1) % 3];
+        double e[3], q[3];
+        sub(v, u, e);
+        sub(p, u, q);
+        const double ee = dot(e, e);
+        const double t = ee > 0 ? std::clamp(dot(q, e) / ee, 0.0, 1.0) : 0.0;
+        double d[3];
+        for (int i = 0; i < 3; ++i)
+            d[i] = q[i] - t * e[i];
+        best = std::min(best, std::sqrt(dot(d, d)));
+    }
+    return best;
+}
+
+// For every node, the geometry it stands for (the patches on the links into
+// it) lies within its stored error of every original vertex under it (those
+// of the patches its descendants draw into the sink).
+TEST(VtnBuild, NodeErrorsBoundTheDeviationFromTheOriginal)
+{
+    vtnbuild::Options options;
+    options.patchFaces = 256;
+    Built b;
+    buildAndRead(bumpySurface(60), options, b);
+    const vor::Dag& dag = b.vortan->dag;
+    const uint32_t sink = uint32_t(dag.nodes.size() - 1);
+    ASSERT_GE(b.report.levels, 4u);
+    std::vector<std::vector<uint32_t>> incoming(dag.nodes.size());
+    for (uint32_t v = 0; v < sink; ++v)
+        for (uint32_t l = dag.nodes[v].firstLink; l < dag.nodes[v].lastLink; ++l)
+            incoming[dag.links[l].node].push_back(dag.links[l].patch);
+    auto position = [&](uint32_t patch, uint32_t v) {
+        return reinterpret_cast<const float*>(b.patches[patch].positions) + 3 * size_t(v);
+    };
+    int checked = 0;
+    for (uint32_t n = 1; n < sink; ++n) {
+        // Original vertices under n: what its descendants draw into the sink.
+        std::vector<bool> under(dag.nodes.size(), false);
+        std::vector<uint32_t> stack = {n};
+        std::vector<uint32_t> original;
+        while (!stack.empty()) {
+            const uint32_t v = stack.back();
+            stack.pop_back();
+            if (under[v])
+                continue;
+            under[v] = true;
+            for (uint32_t l = dag.nodes[v].firstLink; l < dag.nodes[v].lastLink; ++l) {
+                if (dag.links[l].node == sink)
+                    original.push_back(dag.links[l].patch);
+                else
+                    stack.push_back(dag.links[l].node);
+            }
+        }
+        double measured = 0;
+        for (uint32_t op : original)
+            for (uint32_t v = 0; v < b.patches[op].nvert; ++v) {
+                double nearest = 1e30;
+                for (uint32_t gp : incoming[n]) {
+                    const vor::Patch& g = b.patches[gp];
+                    for (uint32_t f = 0; f < g.nface; ++f) {
+                        uint16_t t[3];
+                        std::memcpy(t, g.triangles + 6 * size_t(f), 6);
+                        nearest = std::min(
+                            nearest, pointTriangleDistance(position(op, v), position(gp, t[0]),
+                                                           position(gp, t[1]), position(gp, t[2])));
+                    }
+                }
+                measured = std::max(measured, nearest);
+            }
+        EXPECT_GE(double(dag.nodes[n].error) * (1 + 1e-5), measured) << "node " << n;
+        checked += measured > 0;
+    }
+    EXPECT_GT(checked, 10);
+}
+
+// The file opens with one read: header, patch table, DAG and the root's
+// patches first, then the patches of coarser nodes before those of finer
+// ones.
+TEST(VtnBuild, LaysPatchesOutCoarseToFineAfterTheIndex)
+{
+    vtnbuild::Options options;
+    options.patchFaces = 256;
+    options.compress = true;
+    Built b;
+    buildAndRead(bumpySurface(60), options, b);
+    const vor::Vortan& v = *b.vortan;
+    EXPECT_EQ(96u, v.header.patchTableOffset);
+    uint64_t rootEnd = 0, othersStart = UINT64_MAX;
+    const vor::Node& root = v.dag.nodes[0];
+    std::vector<bool> fromRoot(v.patches.size(), false);
+    for (uint32_t l = root.firstLink; l < root.lastLink; ++l)
+        fromRoot[v.dag.links[l].patch] = true;
+    for (uint32_t p = 0; p < v.patches.size(); ++p) {
+        const vor::PatchEntry& e = v.patches[p];
+        if (fromRoot[p])
+            rootEnd = std::max(rootEnd, e.offset() + e.size);
+        else
+            othersStart = std::min(othersStart, e.offset());
+    }
+    EXPECT_LT(rootEnd, othersStart);
+    EXPECT_LE(rootEnd, vor::Vortan::kPrefixBytes);
+    // Node by node in DAG order, the patches of its links never lie before
+    // those of an earlier node (nodes are numbered coarse to fine).
+    uint64_t last = 0;
+    for (uint32_t n = 0; n + 1 < v.dag.nodes.size(); ++n)
+        for (uint32_t l = v.dag.nodes[n].firstLink; l < v.dag.nodes[n].lastLink; ++l) {
+            const uint64_t at = v.patches[v.dag.links[l].patch].offset();
+            EXPECT_GE(at, last) << "node " << n;
+            last = at;
+        }
+}
+
 } // namespace
