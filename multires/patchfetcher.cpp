@@ -86,6 +86,10 @@ void PatchFetcher::send(const std::vector<VorToken*>& tokens, size_t must, uint6
                                   [](const io::Ticket& t) { return t.finished(); }),
                    _tickets.end());
     const uint64_t limit = std::min(room, _limits.maxAhead);
+    // Reading ahead waits until half of what is ahead has been taken, then
+    // fills up again in one request: topping up patch by patch would send
+    // a request per patch.
+    const bool ahead = _ahead <= limit / 2;
     // Patches to read, by model, most wanted first.
     std::vector<std::pair<Vortan*, std::vector<uint32_t>>> reads;
     for (size_t k = 0; k < tokens.size(); ++k) {
@@ -95,7 +99,7 @@ void PatchFetcher::send(const std::vector<VorToken*>& tokens, size_t must, uint6
             patch >= vortan->patches.size())
             continue;
         const uint64_t bytes = vortan->patches[patch].size;
-        if (k >= must && _ahead + bytes > limit)
+        if (k >= must && (!ahead || _ahead + bytes > limit))
             break;
         Entry& e = _entries[Key{vortan, patch}];
         e.bytes = bytes;

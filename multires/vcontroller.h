@@ -42,7 +42,7 @@ class RamCache : public Cache<VorToken>
 {
 public:
     // Tokens of the provider the fetcher looks at ahead of the one admitted.
-    static constexpr std::size_t lookAhead = 64;
+    static constexpr std::size_t lookAhead = 300;
 
     explicit RamCache(std::uint64_t capacity);
     ~RamCache() override;
