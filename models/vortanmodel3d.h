@@ -59,6 +59,10 @@ public:
     // Draws at `pixels` from the first frame on, moving or not (0: full
     // detail); negative: back to the moving and still targets.
     void setFixedTarget(float pixels) { _fixedTarget = pixels; }
+    // While set, render() draws for another camera (a depth map from a
+    // photo's viewpoint): that neither counts as the view moving nor
+    // changes the target.
+    void setOffView(bool offView) { _offView = offView; }
 
     // The error (pixels) the last frame was drawn at and the renderer's
     // target; 0 before the first frame.
@@ -83,6 +87,8 @@ private:
     std::unique_ptr<vor::Vortan> _vortan;
     std::unique_ptr<vor::Instance> _instance;
     void noteRefinement();
+    // The renderer's target for this frame, from how long the view stood.
+    void chooseTarget();
 
     QTimer _timer;
     // Refinement worth telling: patches uploaded when generation() was last
@@ -94,6 +100,7 @@ private:
     bool _drawn = false;
     float _stillTarget = 1.0f;
     float _fixedTarget = -1;
+    bool _offView = false;
     QElapsedTimer _still; // since the view last changed
     std::vector<float> _lastView;
 };

@@ -42,7 +42,11 @@ Patch PatchFetcher::take(VorToken* wanted, const std::vector<VorToken*>& next, u
     std::unique_lock<std::mutex> g(_lock);
     const uint64_t generation = _generation;
     dropStale(tokens);
-    send(tokens, 1, room, 1);
+    // A patch of the file's first read (the coarsest) comes without a
+    // request, and so does the first frame: reading ahead starts with the
+    // first patch that needs one.
+    const bool fromFirstRead = wanted->vortan->inFirstRead(wanted->patch);
+    send(tokens, 1, fromFirstRead ? 0 : room, 1);
     _changed.wait(g, [&] {
         if (_generation != generation)
             return true;
@@ -88,8 +92,12 @@ void PatchFetcher::send(const std::vector<VorToken*>& tokens, size_t must, uint6
     const uint64_t limit = std::min(room, _limits.maxAhead);
     // Reading ahead waits until half of what is ahead has been taken, then
     // fills up again in one request: topping up patch by patch would send
-    // a request per patch.
-    const bool ahead = _ahead <= limit / 2;
+    // a request per patch. A request that must go anyway (a wanted patch
+    // not on its way) fills up too.
+    bool mustSend = false;
+    for (size_t k = 0; k < must && k < tokens.size(); ++k)
+        mustSend = mustSend || !_entries.count(Key{tokens[k]->vortan, tokens[k]->patch});
+    const bool ahead = mustSend || _ahead <= limit / 2;
     // Patches to read, by model, most wanted first.
     std::vector<std::pair<Vortan*, std::vector<uint32_t>>> reads;
     for (size_t k = 0; k < tokens.size(); ++k) {

@@ -32,7 +32,7 @@ public:
         uint64_t joinSpan = 1024 * 1024;
         // Bytes read ahead (in flight, or decoded and not yet taken) at most,
         // whatever room the cache has.
-        uint64_t maxAhead = 8 * 1024 * 1024;
+        uint64_t maxAhead = 2 * 1024 * 1024;
         // Threads that decode.
         int decoders = 2;
     };

@@ -106,6 +106,7 @@ GpuCache::~GpuCache() = default;
 int GpuCache::fetch(VorToken* t)
 {
     Q_ASSERT_X(t->vbo == 0, "GpuCache::fetch", "in->vbo == 0");
+    _admitted.fetch_add(1);
     if (!uploadContextIsCurrent())
         return int(t->size);
     createBuffers(t->vortan, t);

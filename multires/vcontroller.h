@@ -78,6 +78,9 @@ public:
     std::vector<unsigned> vbosToDelete;
     std::mutex deleteLock;
     std::uint64_t uploads() const { return _uploads.load(); }
+    // Patches this level has taken in (with or without an upload context):
+    // what a frame can draw changes only when this does.
+    std::uint64_t admitted() const { return _admitted.load(); }
 
 protected:
     int sizeOf(VorToken* t) override { return int(t->size); }
@@ -86,6 +89,7 @@ protected:
 
 private:
     std::atomic<std::uint64_t> _uploads{0};
+    std::atomic<std::uint64_t> _admitted{0};
 };
 
 class VortanController : public ModelChain

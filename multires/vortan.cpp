@@ -385,13 +385,19 @@ Patch Vortan::loadPatch(uint32_t i)
     return decodeStored(i, stored);
 }
 
-uint8_t* Vortan::storedFromPrefix(uint32_t i) const
+bool Vortan::inFirstRead(uint32_t i) const
 {
     if (!isLoaded() || i >= patches.size())
+        return false;
+    const PatchEntry& e = patches[i];
+    return e.size > 0 && e.offset() <= _prefixSize && e.size <= _prefixSize - e.offset();
+}
+
+uint8_t* Vortan::storedFromPrefix(uint32_t i) const
+{
+    if (!inFirstRead(i))
         return nullptr;
     const PatchEntry& e = patches[i];
-    if (e.size == 0 || e.offset() > _prefixSize || e.size > _prefixSize - e.offset())
-        return nullptr;
     uint8_t* mem = new uint8_t[e.size];
     std::memcpy(mem, _prefix.get() + e.offset(), e.size);
     return mem;

@@ -198,6 +198,8 @@ public:
     // them: a new[] copy; null otherwise (or before the index is in). Any
     // thread.
     uint8_t* storedFromPrefix(uint32_t i) const;
+    // True when the file's first read holds patch i's stored bytes.
+    bool inFirstRead(uint32_t i) const;
     // The second half of loadPatch: decodes (when the file is compressed)
     // and checks the stored bytes of patch i, `stored` (new[], exactly the
     // patch table's size), which it takes over. Any thread; several at once.

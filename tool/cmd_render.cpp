@@ -192,16 +192,27 @@ bool refine(Document& doc, int seconds, float target, const QElapsedTimer& clock
     if (!model)
         return true;
     model->setFixedTarget(target);
+    const vor::GpuCache* gpu = model->controller()->gpuCache();
     QElapsedTimer total;
     total.start();
+    // A frame only when patches reached the GPU since the last one: nothing
+    // else changes what the view can show, and a frame of a large model
+    // costs the processor the decoding needs.
+    std::uint64_t drawnWith = 0;
+    bool first = true;
     for (;;) {
-        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-        doc.render();
-        if (t.firstFrame < 0 && model->controller()->renderer().primitives > 0)
-            t.firstFrame = double(clock.nsecsElapsed()) * 1e-9;
-        if (model->atTargetError()) {
-            t.atTarget = double(clock.nsecsElapsed()) * 1e-9;
-            return true;
+        const std::uint64_t admitted = gpu->admitted();
+        if (first || admitted != drawnWith) {
+            first = false;
+            drawnWith = admitted;
+            glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+            doc.render();
+            if (t.firstFrame < 0 && model->controller()->renderer().primitives > 0)
+                t.firstFrame = double(clock.nsecsElapsed()) * 1e-9;
+            if (model->atTargetError()) {
+                t.atTarget = double(clock.nsecsElapsed()) * 1e-9;
+                return true;
+            }
         }
         if (total.elapsed() >= qint64(seconds) * 1000)
             return false;

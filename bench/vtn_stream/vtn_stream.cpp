@@ -204,6 +204,11 @@ bool stream(const QString& url, View view, float target, DelayProxy& proxy, QOpe
     const auto t0 = Clock::now();
     if (!model.load(url))
         return false;
+    // A frame only when patches reached the GPU since the last one, as
+    // vistrel-tool render draws: frames of a large model would otherwise
+    // take the processor from the decoding.
+    std::uint64_t drawnWith = 0;
+    bool firstPass = true;
     while (seconds(t0, Clock::now()) < timeoutS) {
         QCoreApplication::processEvents();
         if (!model.vortan()->isLoaded()) {
@@ -212,6 +217,13 @@ bool stream(const QString& url, View view, float target, DelayProxy& proxy, QOpe
             QThread::usleep(200);
             continue;
         }
+        const std::uint64_t admitted = controller.gpuCache()->admitted();
+        if (!firstPass && admitted == drawnWith) {
+            QThread::usleep(500);
+            continue;
+        }
+        firstPass = false;
+        drawnWith = admitted;
         frame(model);
         if (out.firstFrame < 0 && controller.renderer().primitives > 0) {
             out.firstFrame = seconds(t0, Clock::now());
@@ -379,28 +391,33 @@ int main(int argc, char** argv)
     }
 
     // Still target against full detail, three views (no proxy: the
-    // pictures do not depend on the link).
+    // pictures do not depend on the link); coarser targets for comparison.
     for (const View v : {View::Whole, View::Half, View::Close}) {
         DelayProxy direct;
         if (!direct.start(server.port(), DelayProxy::Options()))
             return 1;
-        Streamed still, full;
-        if (!stream(direct.url("/model.vtn"), v, 1.0f, direct, share, fb, still, timeoutS) ||
-            !stream(direct.url("/model.vtn"), v, 0.0f, direct, share, fb, full, timeoutS))
+        Streamed full;
+        if (!stream(direct.url("/model.vtn"), v, 0.0f, direct, share, fb, full, timeoutS) ||
+            !drewSomething(full.picture))
             return 1;
-        if (!drewSomething(still.picture) || !drewSomething(full.picture)) {
-            std::fprintf(stderr, "vtn_stream: a picture shows nothing\n");
-            return 1;
+        for (const float target : {1.0f, 2.0f, 4.0f}) {
+            Streamed still;
+            if (!stream(direct.url("/model.vtn"), v, target, direct, share, fb, still, timeoutS) ||
+                !drewSomething(still.picture)) {
+                std::fprintf(stderr, "vtn_stream: a picture shows nothing\n");
+                return 1;
+            }
+            if (qEnvironmentVariableIsSet("VTN_STREAM_PICTURES")) {
+                const QString d = qEnvironmentVariable("VTN_STREAM_PICTURES");
+                still.picture.save(d + QStringLiteral("/%1-%2px.png").arg(viewName(v)).arg(target));
+                full.picture.save(d + QStringLiteral("/%1-full.png").arg(viewName(v)));
+            }
+            std::printf(
+                "%s view, %g-pixel target against full detail: mean grey difference "
+                "%.2f%s; %d against %d patches drawn\n",
+                viewName(v), double(target), meanGreyDifference(still.picture, full.picture),
+                target == 1.0f ? " (target <= 2)" : "", still.patchesDrawn, full.patchesDrawn);
         }
-        if (qEnvironmentVariableIsSet("VTN_STREAM_PICTURES")) {
-            const QString d = qEnvironmentVariable("VTN_STREAM_PICTURES");
-            still.picture.save(d + QStringLiteral("/%1-still.png").arg(viewName(v)));
-            full.picture.save(d + QStringLiteral("/%1-full.png").arg(viewName(v)));
-        }
-        std::printf("%s view, 1-pixel still target against full detail: mean grey difference "
-                    "%.2f (target <= 2); %d against %d patches drawn\n",
-                    viewName(v), meanGreyDifference(still.picture, full.picture),
-                    still.patchesDrawn, full.patchesDrawn);
     }
 
     // Frame time at full detail against the polygon model.

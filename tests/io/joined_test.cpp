@@ -103,7 +103,7 @@ TEST_F(JoinedTest, CloseRangesTravelTogetherInTheirOrder)
         {2000000, 1000},   {2009000, 500},    // 8 KB apart: joined
         {100, 50},         {300, 50},         // joined
         {3900000, 100},                       // alone
-        {1000000, 600000}, {1650000, 600000}, // close, but 1.25 MB together: two
+        {2500000, 600000}, {3150000, 600000}, // close, but 1.25 MB together: two
     };
     Heard heard;
     io::Ticket t = submitJoined(loader, proxy.url(QStringLiteral("/big.bin")), ranges, heard);
