@@ -48,8 +48,10 @@ HttpGet::HttpGet(QNetworkAccessManager* manager, const QString& location, const 
         q.setRawHeader("Accept-Encoding", "identity");
     }
     q.setTransferTimeout(stallTimeoutMs);
-    // Many small range requests to one server share one connection there.
-    q.setAttribute(QNetworkRequest::Http2AllowedAttribute, true);
+    // Over https, HTTP/2 where the server offers it: the requests in flight
+    // to one server then share one connection.
+    q.setAttribute(QNetworkRequest::Http2AllowedAttribute,
+                   q.url().scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0);
     _reply = manager->get(q);
     // Connected by signature: a functor connection would allocate its slot
     // object here, and Qt may free it on its own HTTP thread, an order the
