@@ -125,9 +125,10 @@ void VortanModel3D::chooseTarget()
         _lastView = view;
         _still.restart();
     }
-    _instance->targetError = _fixedTarget >= 0                  ? _fixedTarget
-                             : _still.elapsed() >= stillAfterMs ? _stillTarget
-                                                                : movingTarget;
+    if (_fixedTarget >= 0)
+        _instance->targetError = _fixedTarget;
+    else if (_stillTarget > 0)
+        _instance->targetError = _still.elapsed() >= stillAfterMs ? _stillTarget : movingTarget;
 }
 
 void VortanModel3D::setStillTarget(float pixels)

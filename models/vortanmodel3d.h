@@ -52,12 +52,13 @@ public:
     // must stand still before the model refines on to the still target.
     static constexpr float movingTarget = 4.0f;
     static constexpr int stillAfterMs = 300;
-    // The target (pixels, > 0) once the view has stood still for
-    // stillAfterMs; 1 by default.
+    // From now on the target follows the view: movingTarget while it moves,
+    // `pixels` (> 0) once it has stood still for stillAfterMs. Until this
+    // is called the renderer keeps whatever target it has.
     void setStillTarget(float pixels);
     float stillTarget() const { return _stillTarget; }
     // Draws at `pixels` from the first frame on, moving or not (0: full
-    // detail); negative: back to the moving and still targets.
+    // detail); negative: back to the above.
     void setFixedTarget(float pixels) { _fixedTarget = pixels; }
     // While set, render() draws for another camera (a depth map from a
     // photo's viewpoint): that neither counts as the view moving nor
@@ -98,7 +99,7 @@ private:
     QString _name;
     float _currentError = 0;
     bool _drawn = false;
-    float _stillTarget = 1.0f;
+    float _stillTarget = -1; // -1: the renderer's own target
     float _fixedTarget = -1;
     bool _offView = false;
     QElapsedTimer _still; // since the view last changed

@@ -11,7 +11,8 @@
 //  - frame time at full detail against the polygon model.
 // Best of N runs for each (fresh caches and a fresh model every run).
 //
-// Usage: vtn_stream [--runs N] [--triangles N]
+// Usage: vtn_stream [--runs N] [--triangles N] [--keep DIR] (DIR keeps model.ply and
+// model.vtn)
 #include <GL/glew.h>
 
 #include "delayproxy.h"
@@ -26,6 +27,7 @@
 #include "nginxserver.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -271,11 +273,14 @@ int main(int argc, char** argv)
 {
     int runs = 2;
     long triangles = 871414;
+    QString keep; // a folder that keeps the PLY and the vtn
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--runs"))
             runs = std::max(1, std::atoi(argv[i + 1]));
         else if (!std::strcmp(argv[i], "--triangles"))
             triangles = std::max(1000L, std::atol(argv[i + 1]));
+        else if (!std::strcmp(argv[i], "--keep"))
+            keep = QString::fromLocal8Bit(argv[i + 1]);
     }
     glsupport::prepareEnvironment();
     QGuiApplication app(argc, argv);
@@ -292,7 +297,8 @@ int main(int argc, char** argv)
     }
     fb.bind();
 
-    QTemporaryDir dir;
+    QTemporaryDir temporary;
+    const QDir dir(keep.isEmpty() ? temporary.path() : keep);
     const QString plyPath = dir.filePath("model.ply"), vtnPath = dir.filePath("model.vtn");
     {
         const CMesh mesh = makeGrid(triangles);
@@ -321,7 +327,7 @@ int main(int argc, char** argv)
     const double vtnMB = double(QFileInfo(vtnPath).size()) / 1048576.0;
 
     NginxServer server;
-    if (!server.start(dir.path())) {
+    if (!server.start(dir.absolutePath())) {
         std::fprintf(stderr, "vtn_stream: nginx: %s\n", qPrintable(server.errorText()));
         return 1;
     }

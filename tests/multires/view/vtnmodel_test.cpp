@@ -502,4 +502,49 @@ TEST_F(VtnModelTest, UnreadableIndexIsAWrongModelWithinSeconds)
     EXPECT_FALSE(missing.load(path("nothing-here.vtn")));
 }
 
+// With a still target the model refines on once the view has stood still for
+// a moment and goes back to the moving target when the view moves; a pass
+// from another camera (a photo's depth map) is no move.
+TEST_F(VtnModelTest, RefinesToTheStillTargetOnceTheViewStandsStill)
+{
+    const CMesh mesh = grid(64, 5);
+    const QString file = makeFile(mesh, "still.vtn", 256, false);
+    VortanModel3D model(_controller.get());
+    ASSERT_TRUE(model.load(file));
+    ASSERT_TRUE(waitReady(model));
+    model.setStillTarget(0.5f);
+    auto standStill = [&] {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < VortanModel3D::stillAfterMs + 100) {
+            draw([&] { model.render(); });
+            QThread::msleep(5);
+        }
+        draw([&] { model.render(); });
+    };
+    draw([&] { model.render(); });
+    EXPECT_EQ(VortanModel3D::movingTarget, model.targetError());
+    standStill();
+    EXPECT_EQ(0.5f, model.targetError());
+
+    glMatrixMode(GL_MODELVIEW);
+    glPushMatrix();
+    glTranslatef(0.05f, 0, 0);
+    model.setOffView(true);
+    draw([&] { model.render(); });
+    model.setOffView(false);
+    glPopMatrix();
+    draw([&] { model.render(); });
+    EXPECT_EQ(0.5f, model.targetError()) << "a depth pass is no move";
+
+    glPushMatrix();
+    glTranslatef(0.05f, 0, 0);
+    draw([&] { model.render(); });
+    EXPECT_EQ(VortanModel3D::movingTarget, model.targetError());
+    standStill();
+    EXPECT_EQ(0.5f, model.targetError());
+    glPopMatrix();
+    _controller->renderer().targetError = 4;
+}
+
 } // namespace
