@@ -41,7 +41,7 @@ Patch PatchFetcher::take(VorToken* wanted, const std::vector<VorToken*>& next, u
     const Key key{wanted->vortan, wanted->patch};
     std::unique_lock<std::mutex> g(_lock);
     const uint64_t generation = _generation;
-    dropStale(tokens);
+    dropStale(tokens, std::min(room, _limits.maxAhead) / 2);
     // A patch of the file's first read (the coarsest) comes without a
     // request, and so does the first frame: reading ahead starts with the
     // first patch that needs one.
@@ -66,12 +66,14 @@ Patch PatchFetcher::take(VorToken* wanted, const std::vector<VorToken*>& next, u
     return out;
 }
 
-void PatchFetcher::dropStale(const std::vector<VorToken*>& keep)
+void PatchFetcher::dropStale(const std::vector<VorToken*>& keep, uint64_t bound)
 {
+    if (_ahead <= bound)
+        return;
     std::set<Key> wanted;
     for (VorToken* t : keep)
         wanted.insert(Key{t->vortan, t->patch});
-    for (auto it = _entries.begin(); it != _entries.end();) {
+    for (auto it = _entries.begin(); it != _entries.end() && _ahead > bound;) {
         Entry& e = it->second;
         if (e.state == State::InFlight || wanted.count(it->first)) {
             ++it;

@@ -83,8 +83,11 @@ private:
     void arrived(Vortan* vortan, uint32_t patch, uint64_t generation, io::Part part);
     // The pool's side: the decoded patch, or why it failed.
     void settle(Vortan* vortan, uint32_t patch, uint64_t generation, Patch& result);
-    // Forgets the entries read ahead that are no longer among `keep`.
-    void dropStale(const std::vector<VorToken*>& keep);
+    // Forgets entries read ahead that are no longer among `keep` while more
+    // than `bound` bytes are ahead: patches that fell out of the wanted set
+    // are kept as long as they are in nobody's way (the view may want them
+    // again), and their room goes to what is wanted now when it is needed.
+    void dropStale(const std::vector<VorToken*>& keep, uint64_t bound);
 
     const Limits _limits;
     QThreadPool _pool;

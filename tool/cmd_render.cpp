@@ -195,18 +195,25 @@ bool refine(Document& doc, int seconds, float target, const QElapsedTimer& clock
     const vor::GpuCache* gpu = model->controller()->gpuCache();
     QElapsedTimer total;
     total.start();
-    // A frame only when patches reached the GPU since the last one: nothing
-    // else changes what the view can show, and a frame of a large model
-    // costs the processor the decoding needs.
+    // A frame only when patches reached the GPU since the last one (nothing
+    // else changes what the view can show), and no sooner after the last
+    // than that one took: frames of a large model would otherwise take the
+    // processor the decoding needs.
     std::uint64_t drawnWith = 0;
     bool first = true;
+    QElapsedTimer sinceFrame;
+    qint64 frameCost = 0;
     for (;;) {
         const std::uint64_t admitted = gpu->admitted();
-        if (first || admitted != drawnWith) {
+        if (first || (admitted != drawnWith && sinceFrame.elapsed() >= frameCost)) {
             first = false;
             drawnWith = admitted;
+            sinceFrame.start();
             glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
             doc.render();
+            glFinish();
+            frameCost = sinceFrame.elapsed();
+            sinceFrame.start();
             if (t.firstFrame < 0 && model->controller()->renderer().primitives > 0)
                 t.firstFrame = double(clock.nsecsElapsed()) * 1e-9;
             if (model->atTargetError()) {
