@@ -137,9 +137,13 @@ void Document::reset()
     _showShots = false;
     _sphereNeeded = false;
     _framesNeeded = false;
+    // The photo chain first: its workers hand textures to the thumbnails
+    // through direct connections, and its last flush tells them their
+    // textures are gone. Only once it has stopped may the bars (and their
+    // thumbnails) go; events still queued for them go with them.
+    resetPhotoSide();
     for (auto& b : _bar)
         b.reset();
-    resetPhotoSide();
     _currCollection = -1;
     // The map belongs to the dataset's model and shots. GL objects exist only
     // after initGL, with the context current then (as for the collections).
