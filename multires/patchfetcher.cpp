@@ -117,7 +117,7 @@ void PatchFetcher::send(const std::vector<VorToken*>& tokens, size_t must, uint6
         if (uint8_t* stored = vortan->storedFromPrefix(patch)) {
             io::Part part;
             part.data.reset(reinterpret_cast<char*>(stored));
-            arrived(vortan, patch, _generation, std::move(part));
+            arrived(vortan, patch, _generation, std::move(part), true);
             continue;
         }
         auto same = [vortan](const auto& r) { return r.first == vortan; };
@@ -133,7 +133,7 @@ void PatchFetcher::send(const std::vector<VorToken*>& tokens, size_t must, uint6
             ranges.push_back({vortan->patches[p].offset(), vortan->patches[p].size});
         const uint64_t generation = _generation;
         auto onPart = [this, vortan = vortan, patches = patches, generation](int i, io::Part part) {
-            arrived(vortan, patches[size_t(i)], generation, std::move(part));
+            arrived(vortan, patches[size_t(i)], generation, std::move(part), false);
         };
         ++_requests;
         _tickets.push_back(vortan->source->getRanges(std::move(ranges), _limits.joinGap,
@@ -142,17 +142,20 @@ void PatchFetcher::send(const std::vector<VorToken*>& tokens, size_t must, uint6
     }
 }
 
-void PatchFetcher::arrived(Vortan* vortan, uint32_t patch, uint64_t generation, io::Part part)
+void PatchFetcher::arrived(Vortan* vortan, uint32_t patch, uint64_t generation, io::Part part,
+                           bool fromFirstRead)
 {
     // Nothing here may take _lock: a source that reads at once calls this
     // from inside send().
     uint8_t* stored = part.ok() ? reinterpret_cast<uint8_t*>(part.data.release()) : nullptr;
     const bool cancelled = part.failure == io::Failure::Cancelled;
     const QString reason = part.reason;
-    _pool.start([this, vortan, patch, generation, stored, cancelled, reason] {
+    _pool.start([this, vortan, patch, generation, stored, cancelled, reason, fromFirstRead] {
         Patch result;
         if (stored) {
             result = vortan->decodeStored(patch, stored);
+            if (!result.ok() && fromFirstRead)
+                vortan->distrustFirstRead(patch);
         } else {
             result.index = patch;
             result.error =

@@ -79,8 +79,10 @@ private:
 
     // Sends for the tokens not on their way yet. _lock held.
     void send(const std::vector<VorToken*>& tokens, size_t must, uint64_t room, int priority);
-    // A part arrived (loader thread): decode it on the pool.
-    void arrived(Vortan* vortan, uint32_t patch, uint64_t generation, io::Part part);
+    // A part arrived (loader thread, or from the file's first read): decode
+    // it on the pool.
+    void arrived(Vortan* vortan, uint32_t patch, uint64_t generation, io::Part part,
+                 bool fromFirstRead);
     // The pool's side: the decoded patch, or why it failed.
     void settle(Vortan* vortan, uint32_t patch, uint64_t generation, Patch& result);
     // Forgets entries read ahead that are no longer among `keep` while more

@@ -375,6 +375,7 @@ Patch Vortan::loadPatch(uint32_t i)
     }
     const PatchEntry& e = patches[i];
     uint8_t* stored = storedFromPrefix(i);
+    const bool fromFirstRead = stored != nullptr;
     if (!stored && e.size > 0)
         stored = source->get(e.offset(), e.size);
     if (!stored) {
@@ -382,7 +383,10 @@ Patch Vortan::loadPatch(uint32_t i)
                              (unsigned long long)e.offset());
         return patch;
     }
-    return decodeStored(i, stored);
+    patch = decodeStored(i, stored);
+    if (!patch.ok() && fromFirstRead)
+        distrustFirstRead(i);
+    return patch;
 }
 
 bool Vortan::inFirstRead(uint32_t i) const
@@ -390,7 +394,18 @@ bool Vortan::inFirstRead(uint32_t i) const
     if (!isLoaded() || i >= patches.size())
         return false;
     const PatchEntry& e = patches[i];
-    return e.size > 0 && e.offset() <= _prefixSize && e.size <= _prefixSize - e.offset();
+    if (e.size == 0 || e.offset() > _prefixSize || e.size > _prefixSize - e.offset())
+        return false;
+    std::lock_guard<std::mutex> g(_distrustLock);
+    return i >= _distrusted.size() || !_distrusted[i];
+}
+
+void Vortan::distrustFirstRead(uint32_t i)
+{
+    std::lock_guard<std::mutex> g(_distrustLock);
+    if (_distrusted.size() <= i)
+        _distrusted.resize(size_t(i) + 1, false);
+    _distrusted[i] = true;
 }
 
 uint8_t* Vortan::storedFromPrefix(uint32_t i) const

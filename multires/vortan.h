@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -198,8 +199,12 @@ public:
     // them: a new[] copy; null otherwise (or before the index is in). Any
     // thread.
     uint8_t* storedFromPrefix(uint32_t i) const;
-    // True when the file's first read holds patch i's stored bytes.
+    // True when the file's first read holds patch i's stored bytes (and
+    // they were not found bad).
     bool inFirstRead(uint32_t i) const;
+    // Patch i's bytes from the first read did not decode: later reads of it
+    // go to the source, which may hold it mended by then. Any thread.
+    void distrustFirstRead(uint32_t i);
     // The second half of loadPatch: decodes (when the file is compressed)
     // and checks the stored bytes of patch i, `stored` (new[], exactly the
     // patch table's size), which it takes over. Any thread; several at once.
@@ -229,6 +234,8 @@ private:
     std::unique_ptr<NetworkSource> _ownNetwork;
     std::unique_ptr<uint8_t[]> _prefix; // the file's first bytes, after loadIndex
     uint32_t _prefixSize = 0;
+    mutable std::mutex _distrustLock;
+    std::vector<bool> _distrusted; // by patch, guarded by _distrustLock
     std::atomic<bool> _failed{false};
     std::string _error;
 };

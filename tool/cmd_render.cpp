@@ -183,14 +183,17 @@ struct Timings
     double atTarget = -1;
 };
 
-// A streamed model is drawn frame after frame at `target` pixels until the
-// view shows it at that target (or at full detail). False if that takes
-// longer than the time allowed.
+// Draws the picture: a model loaded whole once; a streamed model frame after
+// frame at `target` pixels until the view shows it at that target (or at
+// full detail). False if that takes longer than the time allowed.
 bool refine(Document& doc, int seconds, float target, const QElapsedTimer& clock, Timings& t)
 {
     auto* model = qobject_cast<VortanModel3D*>(doc.model());
-    if (!model)
+    if (!model) {
+        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+        doc.render();
         return true;
+    }
     model->setFixedTarget(target);
     const vor::GpuCache* gpu = model->controller()->gpuCache();
     QElapsedTimer total;
@@ -239,11 +242,11 @@ void printTimings(Document& doc, float target, const Timings& t)
     const io::Loader& reads = c->network()->loader();
     std::fprintf(stderr,
                  "timings: first frame %.3f s, at target %.3f s (%.2f px), requests %lld, "
-                 "bytes %lld, patches drawn %d of %zu\n",
+                 "bytes %lld, patches drawn %d of %zu, triangles %d\n",
                  t.firstFrame, t.atTarget, double(target),
                  static_cast<long long>(reads.transfersStarted()),
                  static_cast<long long>(reads.bytesDelivered()), c->renderer().patchesDrawn,
-                 model->vortan()->patches.size());
+                 model->vortan()->patches.size(), c->renderer().primitives);
 }
 
 int render(int argc, char** argv)

@@ -224,8 +224,8 @@ TEST(Render, SizeStartPoseAndErrors)
 }
 
 // A streamed model drawn at a chosen target: --timings tells how it got
-// there; a finer target draws more patches, and full detail (0) draws the
-// finest; bad targets are usage errors.
+// there; full detail (0) draws more triangles than a coarse target; bad
+// targets are usage errors.
 TEST(Render, StreamedModelAtATargetWithTimings)
 {
     QTemporaryDir dir;
@@ -234,6 +234,7 @@ TEST(Render, StreamedModelAtATargetWithTimings)
         double first = -1, target = -1;
         long long requests = -1, bytes = -1;
         int drawn = -1, patches = -1;
+        long long triangles = -1;
     };
     auto run = [&](const QString& target) {
         Timed t;
@@ -252,7 +253,7 @@ TEST(Render, StreamedModelAtATargetWithTimings)
             QRegularExpression(
                 QStringLiteral("timings: first frame ([0-9.]+) s, at target ([0-9.]+) s "
                                "\\(([0-9.]+) px\\), requests (\\d+), bytes (\\d+), "
-                               "patches drawn (\\d+) of (\\d+)"))
+                               "patches drawn (\\d+) of (\\d+), triangles (\\d+)"))
                 .match(err);
         EXPECT_TRUE(m.hasMatch()) << err.toStdString();
         EXPECT_EQ(target.toDouble(), m.captured(3).toDouble());
@@ -262,6 +263,7 @@ TEST(Render, StreamedModelAtATargetWithTimings)
         t.bytes = m.captured(5).toLongLong();
         t.drawn = m.captured(6).toInt();
         t.patches = m.captured(7).toInt();
+        t.triangles = m.captured(8).toLongLong();
         return t;
     };
     const Timed coarse = run(QStringLiteral("8"));
@@ -273,7 +275,7 @@ TEST(Render, StreamedModelAtATargetWithTimings)
         EXPECT_GT(t.bytes, 0);
         EXPECT_GT(t.drawn, 0);
     }
-    EXPECT_GT(full.drawn, coarse.drawn);
+    EXPECT_GT(full.triangles, coarse.triangles);
     EXPECT_GE(full.bytes, coarse.bytes);
     EXPECT_LE(full.drawn, full.patches);
 

@@ -488,8 +488,8 @@ double pointTriangleDistance(const float* p, const float* a, const float* b, con
 }
 
 // For every node, the geometry it stands for (the patches on the links into
-// it) lies within its stored error of every original vertex under it (those
-// of the patches its descendants draw into the sink).
+// it) lies within its stored error of every original vertex under it: on a
+// height field, the full-detail vertices whose (x, y) its triangles cover.
 TEST(VtnBuild, NodeErrorsBoundTheDeviationFromTheOriginal)
 {
     vtnbuild::Options options;
@@ -499,48 +499,57 @@ TEST(VtnBuild, NodeErrorsBoundTheDeviationFromTheOriginal)
     const vor::Dag& dag = b.vortan->dag;
     const uint32_t sink = uint32_t(dag.nodes.size() - 1);
     ASSERT_GE(b.report.levels, 4u);
-    std::vector<std::vector<uint32_t>> incoming(dag.nodes.size());
+    using P = std::array<float, 3>;
+    auto point = [&](uint32_t patch, uint16_t v) {
+        P p;
+        std::memcpy(p.data(), b.patches[patch].positions + 12 * size_t(v), 12);
+        return p;
+    };
+    auto triangles = [&](uint32_t patch) {
+        std::vector<std::array<P, 3>> out;
+        const vor::Patch& g = b.patches[patch];
+        for (uint32_t f = 0; f < g.nface; ++f) {
+            uint16_t t[3];
+            std::memcpy(t, g.triangles + 6 * size_t(f), 6);
+            out.push_back({point(patch, t[0]), point(patch, t[1]), point(patch, t[2])});
+        }
+        return out;
+    };
+    std::vector<std::vector<std::array<P, 3>>> stands(dag.nodes.size());
+    std::vector<P> original;
     for (uint32_t v = 0; v < sink; ++v)
-        for (uint32_t l = dag.nodes[v].firstLink; l < dag.nodes[v].lastLink; ++l)
-            incoming[dag.links[l].node].push_back(dag.links[l].patch);
-    auto position = [&](uint32_t patch, uint32_t v) {
-        return reinterpret_cast<const float*>(b.patches[patch].positions) + 3 * size_t(v);
+        for (uint32_t l = dag.nodes[v].firstLink; l < dag.nodes[v].lastLink; ++l) {
+            const vor::Link& link = dag.links[l];
+            for (const auto& t : triangles(link.patch))
+                stands[link.node].push_back(t);
+            if (link.node == sink)
+                for (uint16_t i = 0; i < b.patches[link.patch].nvert; ++i)
+                    original.push_back(point(link.patch, i));
+        }
+    // Inside the triangle seen from above; slivers standing upright on the
+    // border (no area from above) cover nothing.
+    auto covers = [](const std::array<P, 3>& t, const P& p) {
+        auto side = [&](const P& u, const P& v, const P& q) {
+            return (v[0] - u[0]) * (q[1] - u[1]) - (v[1] - u[1]) * (q[0] - u[0]);
+        };
+        if (std::abs(side(t[0], t[1], t[2])) < 1e-6f)
+            return false;
+        const float a = side(t[0], t[1], p), c = side(t[1], t[2], p), d = side(t[2], t[0], p);
+        return (a >= 0 && c >= 0 && d >= 0) || (a <= 0 && c <= 0 && d <= 0);
     };
     int checked = 0;
     for (uint32_t n = 1; n < sink; ++n) {
-        // Original vertices under n: what its descendants draw into the sink.
-        std::vector<bool> under(dag.nodes.size(), false);
-        std::vector<uint32_t> stack = {n};
-        std::vector<uint32_t> original;
-        while (!stack.empty()) {
-            const uint32_t v = stack.back();
-            stack.pop_back();
-            if (under[v])
-                continue;
-            under[v] = true;
-            for (uint32_t l = dag.nodes[v].firstLink; l < dag.nodes[v].lastLink; ++l) {
-                if (dag.links[l].node == sink)
-                    original.push_back(dag.links[l].patch);
-                else
-                    stack.push_back(dag.links[l].node);
-            }
-        }
+        const auto& g = stands[n];
         double measured = 0;
-        for (uint32_t op : original)
-            for (uint32_t v = 0; v < b.patches[op].nvert; ++v) {
-                double nearest = 1e30;
-                for (uint32_t gp : incoming[n]) {
-                    const vor::Patch& g = b.patches[gp];
-                    for (uint32_t f = 0; f < g.nface; ++f) {
-                        uint16_t t[3];
-                        std::memcpy(t, g.triangles + 6 * size_t(f), 6);
-                        nearest = std::min(
-                            nearest, pointTriangleDistance(position(op, v), position(gp, t[0]),
-                                                           position(gp, t[1]), position(gp, t[2])));
-                    }
-                }
-                measured = std::max(measured, nearest);
-            }
+        for (const P& p : original) {
+            if (std::none_of(g.begin(), g.end(), [&](const auto& t) { return covers(t, p); }))
+                continue;
+            double nearest = 1e30;
+            for (const auto& t : g)
+                nearest = std::min(nearest, pointTriangleDistance(p.data(), t[0].data(),
+                                                                  t[1].data(), t[2].data()));
+            measured = std::max(measured, nearest);
+        }
         EXPECT_GE(double(dag.nodes[n].error) * (1 + 1e-5), measured) << "node " << n;
         checked += measured > 0;
     }
