@@ -41,6 +41,12 @@ Patch PatchFetcher::take(VorToken* wanted, const std::vector<VorToken*>& next, u
     const Key key{wanted->vortan, wanted->patch};
     std::unique_lock<std::mutex> g(_lock);
     const uint64_t generation = _generation;
+    if (std::chrono::steady_clock::now() - _cancelled < std::chrono::milliseconds(cancelGraceMs)) {
+        Patch none;
+        none.index = wanted->patch;
+        none.error = "reads were cancelled a moment ago";
+        return none;
+    }
     dropStale(tokens, std::min(room, _limits.maxAhead) / 2);
     // A patch of the file's first read (the coarsest) comes without a
     // request, and so does the first frame: reading ahead starts with the
@@ -192,6 +198,7 @@ void PatchFetcher::cancelAll()
     {
         std::lock_guard<std::mutex> g(_lock);
         ++_generation;
+        _cancelled = std::chrono::steady_clock::now();
         tickets.swap(_tickets);
         _changed.notify_all();
     }

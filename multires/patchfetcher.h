@@ -11,6 +11,7 @@
 
 #include <QThreadPool>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -53,9 +54,13 @@ public:
     // against both. One thread at a time (the RAM cache's worker).
     Patch take(VorToken* wanted, const std::vector<VorToken*>& next, uint64_t room);
     // Ends every read in flight, waits for the decoders and frees every
-    // patch read ahead; a take() waiting returns a failed patch. Any thread
-    // but the loaders' and the decoders'.
+    // patch read ahead; a take() waiting returns a failed patch, and so does
+    // every take() for cancelGraceMs afterwards, without reading: a worker
+    // that is being paused or stopped gets out of its step at once instead
+    // of starting a read the pause would wait for. Any thread but the
+    // loaders' and the decoders'.
     void cancelAll();
+    static constexpr int cancelGraceMs = 100;
 
     // Bytes read ahead now (in flight or decoded, not taken).
     uint64_t bytesAhead() const;
@@ -99,6 +104,7 @@ private:
     std::vector<io::Ticket> _tickets;
     uint64_t _ahead = 0;
     uint64_t _generation = 0;
+    std::chrono::steady_clock::time_point _cancelled; // last cancelAll()
     uint64_t _requests = 0;
 };
 

@@ -391,6 +391,9 @@ TEST_F(NetworkSourceTest, ReadingAheadStaysWithinTheRoom)
 
     fetcher.cancelAll();
     EXPECT_EQ(0u, fetcher.bytesAhead());
+    // Right after a cancel nothing is read (a pausing worker gets out).
+    EXPECT_FALSE(fetcher.take(tokens[1], {}, 0).ok());
+    QThread::msleep(vor::PatchFetcher::cancelGraceMs + 50);
     const uint64_t before = fetcher.requests();
     check(fetcher.take(tokens[1], {}, 0), 1); // inside the first read
     EXPECT_EQ(before, fetcher.requests());
