@@ -35,6 +35,7 @@ void OptionsDialog::loadSettings()
                              s.backgroundColor[3]);
     ui->pointSize->setValue(s.pointSize);
     ui->hideOccluded->setChecked(s.hideOccluded);
+    ui->stillDetail->setValue(s.stillDetail);
     loading = false;
     lastEdited = nullptr;
     changed = false;
@@ -96,6 +97,8 @@ void OptionsDialog::saveSettings()
         s.hideOccluded = ui->hideOccluded->isChecked();
         emit hideOccludedChanged(s.hideOccluded);
     }
+    // Read by the renderer every frame: no signal needed.
+    s.stillDetail = ui->stillDetail->value();
     lastEdited = nullptr;
     setEditButtons(false);
 }

@@ -9,6 +9,7 @@
 
 #include <QThread>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -66,6 +67,20 @@ public:
     {
         std::lock_guard<std::mutex> g(heapLock);
         return std::vector<Token*>(heap.begin(), heap.end());
+    }
+    // The n highest tokens in the heap's order, highest first: what the
+    // level above will most likely ask for next, for a level that reads
+    // ahead. Any thread; a snapshot, stale as soon as it is returned.
+    std::vector<Token*> topTokens(std::size_t n) const
+    {
+        std::lock_guard<std::mutex> g(heapLock);
+        std::vector<Token*> all(heap.begin(), heap.end());
+        n = std::min(n, all.size());
+        const TokenOrder<Token> less;
+        std::partial_sort(all.begin(), all.begin() + long(n), all.end(),
+                          [&](Token* a, Token* b) { return less(b, a); });
+        all.resize(n);
+        return all;
     }
     std::size_t heapSize() const
     {

@@ -16,6 +16,53 @@ bool DataSource::open(bool)
     return true;
 }
 
+uint8_t* DataSource::getPrefix(uint32_t want, uint32_t* got)
+{
+    const int64_t total = size();
+    const uint32_t n = total >= 0 && uint64_t(total) < want ? uint32_t(total) : want;
+    *got = 0;
+    uint8_t* mem = n > 0 ? get(0, n) : nullptr;
+    if (mem)
+        *got = n;
+    return mem;
+}
+
+io::Ticket DataSource::getRanges(std::vector<io::Range> ranges, uint64_t, uint64_t, int,
+                                 io::PartHandler onPart)
+{
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        io::Part part;
+        part.range = ranges[i];
+        uint8_t* mem = ranges[i].size <= UINT32_MAX
+                           ? get(ranges[i].offset, uint32_t(ranges[i].size))
+                           : nullptr;
+        if (mem) {
+            part.data.reset(reinterpret_cast<char*>(mem));
+        } else {
+            part.failure = io::Failure::Permanent;
+            part.reason = QStringLiteral("the range could not be read");
+        }
+        onPart(int(i), std::move(part));
+    }
+    return {};
+}
+
+namespace {
+
+io::Request rangeRequest(const QString& location, std::vector<io::Range> ranges, uint64_t joinGap,
+                         uint64_t joinSpan, int priority)
+{
+    io::Request request;
+    request.location = location;
+    request.ranges = std::move(ranges);
+    request.joinGap = joinGap;
+    request.joinSpan = joinSpan;
+    request.priority = priority;
+    return request;
+}
+
+} // namespace
+
 FileSource::~FileSource()
 {
     close();
@@ -60,8 +107,15 @@ uint8_t* FileSource::get(uint64_t offset, uint32_t size)
             return nullptr;
     }
     const io::Range range{offset, size};
-    io::Part part = io::Loader::shared().readOne(path(), &range);
+    io::Part part = loader().readOne(path(), &range);
     return reinterpret_cast<uint8_t*>(part.data.release());
+}
+
+io::Ticket FileSource::getRanges(std::vector<io::Range> ranges, uint64_t joinGap, uint64_t joinSpan,
+                                 int priority, io::PartHandler onPart)
+{
+    return loader().submit(rangeRequest(path(), std::move(ranges), joinGap, joinSpan, priority),
+                           std::move(onPart));
 }
 
 void FileSource::drop(uint8_t* mem, uint64_t offset, uint32_t size, bool write_back)
@@ -86,6 +140,25 @@ uint8_t* HttpSource::get(uint64_t offset, uint32_t size)
     if (!network)
         return nullptr;
     return network->fetch(name, offset, size);
+}
+
+uint8_t* HttpSource::getPrefix(uint32_t size, uint32_t* got)
+{
+    Q_ASSERT_X(network, "HttpSource::getPrefix", "network");
+    *got = 0;
+    return network ? network->fetchPrefix(name, size, got) : nullptr;
+}
+
+io::Ticket HttpSource::getRanges(std::vector<io::Range> ranges, uint64_t joinGap, uint64_t joinSpan,
+                                 int priority, io::PartHandler onPart)
+{
+    const QString url = QString::fromUtf8(name.c_str());
+    if (!network) {
+        return DataSource::getRanges(std::move(ranges), joinGap, joinSpan, priority,
+                                     std::move(onPart));
+    }
+    return network->loader().submit(
+        rangeRequest(url, std::move(ranges), joinGap, joinSpan, priority), std::move(onPart));
 }
 
 void HttpSource::drop(uint8_t* mem, uint64_t, uint32_t, bool write_back)

@@ -4,6 +4,8 @@
 // the io loader (request.h).
 #pragma once
 
+#include "request.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QMutex>
@@ -46,16 +48,33 @@ public:
     // Total size in bytes when the source knows it without a transfer
     // (local files), -1 otherwise.
     virtual int64_t size() const { return -1; }
+    // Reads the first `size` bytes, or all of them when the data is
+    // shorter: one transfer where the data's length is not known. Returns a
+    // new buffer (as get()) and its length in *got, or null on failure.
+    virtual uint8_t* getPrefix(uint32_t size, uint32_t* got);
+    // Reads several ranges at once; each arrives on its own through onPart
+    // (on a loader thread, see io::PartHandler; part.data is new[] memory),
+    // ranges close together joined into one transfer as io::Request's
+    // joinGap and joinSpan say; `priority` orders the transfers among those
+    // waiting. Returns the ticket that cancels them. Default: get() of each
+    // range in turn, on the calling thread, before returning (an invalid
+    // ticket).
+    virtual io::Ticket getRanges(std::vector<io::Range> ranges, uint64_t joinGap, uint64_t joinSpan,
+                                 int priority, io::PartHandler onPart);
 
     const std::string name;
 };
 
-// A local file (path in UTF-8). Ranges are read through the shared io
-// loader; only write-back keeps a file handle here. Thread-safe.
+// A local file (path in UTF-8). Ranges are read through an io loader
+// (`loader`, not owned, or the shared one); only write-back keeps a file
+// handle here. Thread-safe.
 class FileSource : public DataSource
 {
 public:
-    explicit FileSource(std::string path) : DataSource(std::move(path)) {}
+    explicit FileSource(std::string path, io::Loader* loader = nullptr)
+        : DataSource(std::move(path)), _loader(loader)
+    {
+    }
     ~FileSource() override;
 
     // Checks that the file opens read-only (or read-write, keeping it open
@@ -69,10 +88,14 @@ public:
     void drop(uint8_t* mem, uint64_t offset, uint32_t size, bool write_back) override;
     // The file's size now, -1 when not open.
     int64_t size() const override;
+    io::Ticket getRanges(std::vector<io::Range> ranges, uint64_t joinGap, uint64_t joinSpan,
+                         int priority, io::PartHandler onPart) override;
 
 private:
     QString path() const { return QString::fromUtf8(name.c_str()); }
+    io::Loader& loader() const { return _loader ? *_loader : io::Loader::shared(); }
 
+    io::Loader* const _loader;
     mutable QMutex _lock;
     bool _open = false;
     QFile _writable; // open only for write-back
@@ -91,6 +114,9 @@ public:
     // the network thread.
     uint8_t* get(uint64_t offset, uint32_t size) override;
     void drop(uint8_t* mem, uint64_t offset, uint32_t size, bool write_back) override;
+    uint8_t* getPrefix(uint32_t size, uint32_t* got) override;
+    io::Ticket getRanges(std::vector<io::Range> ranges, uint64_t joinGap, uint64_t joinSpan,
+                         int priority, io::PartHandler onPart) override;
 
     NetworkSource* const network;
 };

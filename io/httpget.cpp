@@ -32,9 +32,10 @@ Part failed(Failure failure, const QString& reason)
 } // namespace
 
 HttpGet::HttpGet(QNetworkAccessManager* manager, const QString& location, const Range* range,
-                 int stallTimeoutMs, Done onDone, Progress onProgress)
-    : _whole(range == nullptr), _range(range ? *range : Range{}), _stallTimeoutMs(stallTimeoutMs),
-      _onDone(std::move(onDone)), _onProgress(std::move(onProgress))
+                 int stallTimeoutMs, Done onDone, Progress onProgress, bool mayEndEarly)
+    : _whole(range == nullptr), _range(range ? *range : Range{}), _mayEndEarly(mayEndEarly),
+      _stallTimeoutMs(stallTimeoutMs), _onDone(std::move(onDone)),
+      _onProgress(std::move(onProgress))
 {
     QNetworkRequest q(webUrl(location));
     if (!_whole) {
@@ -47,6 +48,10 @@ HttpGet::HttpGet(QNetworkAccessManager* manager, const QString& location, const 
         q.setRawHeader("Accept-Encoding", "identity");
     }
     q.setTransferTimeout(stallTimeoutMs);
+    // Over https, HTTP/2 where the server offers it: the requests in flight
+    // to one server then share one connection.
+    q.setAttribute(QNetworkRequest::Http2AllowedAttribute,
+                   q.url().scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0);
     _reply = manager->get(q);
     // Connected by signature: a functor connection would allocate its slot
     // object here, and Qt may free it on its own HTTP thread, an order the
@@ -111,7 +116,7 @@ void HttpGet::replyReadyRead()
 void HttpGet::replyFinished()
 {
     Part p = outcome();
-    if (!_whole)
+    if (!_whole && !p.ok())
         p.range = _range;
     _reply->disconnect(this);
     _reply->deleteLater();
@@ -159,19 +164,26 @@ Part HttpGet::rangeOutcome()
     if (code != 206)
         return failed(notCovered,
                       QStringLiteral("the server ignored the byte range (status %1)").arg(code));
+    const uint64_t sentLast = m.hasMatch() ? m.captured(2).toULongLong() : 0;
+    // A shorter reply is the resource's end only when the server says so.
+    const bool endsEarly = _mayEndEarly && m.hasMatch() && sentLast < last &&
+                           sentLast >= _range.offset && m.captured(3) != QLatin1String("*") &&
+                           m.captured(3).toULongLong() == sentLast + 1;
     if (!m.hasMatch() || m.captured(1).toULongLong() != _range.offset ||
-        m.captured(2).toULongLong() != last)
+        (sentLast != last && !endsEarly))
         return failed(notCovered, QStringLiteral("the server sent \"%1\" for bytes %2-%3")
                                       .arg(QString::fromLatin1(header))
                                       .arg(_range.offset)
                                       .arg(last));
-    if (uint64_t(_reply->bytesAvailable()) != _range.size)
+    const uint64_t size = sentLast - _range.offset + 1;
+    if (uint64_t(_reply->bytesAvailable()) != size)
         return failed(notCovered, QStringLiteral("the server sent %1 bytes instead of %2")
                                       .arg(_reply->bytesAvailable())
-                                      .arg(_range.size));
+                                      .arg(size));
     Part p;
-    p.data.reset(new char[_range.size]);
-    if (_reply->read(p.data.get(), qint64(_range.size)) != qint64(_range.size))
+    p.range = {_range.offset, size};
+    p.data.reset(new char[size]);
+    if (_reply->read(p.data.get(), qint64(size)) != qint64(size))
         return failed(Failure::Transient, QStringLiteral("the body could not be read"));
     return p;
 }

@@ -21,9 +21,11 @@ public:
     // with status 206, a Content-Range naming exactly the bytes asked for
     // and a body of exactly their length; a success status other than 206
     // stops the transfer as soon as it is known, so that a server ignoring
-    // the range never sends the whole file. A whole read accepts any reply
-    // without an error. onDone may delete this object only later
-    // (deleteLater()): it runs inside the reply's signal.
+    // the range never sends the whole file. With mayEndEarly a range reply
+    // that stops at the end of the resource (its Content-Range ends at the
+    // stated total) is accepted too, shorter. A whole read accepts any reply
+    // without an error. Over https HTTP/2 is used where the server offers it. onDone may delete
+    // this object only later (deleteLater()): it runs inside the reply's signal.
     using Done = std::function<void(HttpGet* self, Part part)>;
     // Whole reads only: bytes so far and the total (-1 while unknown).
     using Progress = std::function<void(qint64 received, qint64 total)>;
@@ -32,7 +34,7 @@ public:
     // resource). A range request carries "Range: bytes=<first>-<last>" and
     // asks for the bytes as stored (no content encoding).
     HttpGet(QNetworkAccessManager* manager, const QString& location, const Range* range,
-            int stallTimeoutMs, Done onDone, Progress onProgress);
+            int stallTimeoutMs, Done onDone, Progress onProgress, bool mayEndEarly = false);
     ~HttpGet() override;
 
     // Aborts the transfer; onDone then gets Cancelled (at once).
@@ -52,6 +54,7 @@ private:
     QNetworkReply* _reply = nullptr;
     const bool _whole;
     const Range _range;
+    const bool _mayEndEarly;
     const int _stallTimeoutMs;
     Done _onDone;
     Progress _onProgress;

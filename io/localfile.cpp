@@ -50,9 +50,11 @@ Part readWhole(QFile& file)
     return p;
 }
 
-Part readRange(QFile& file, const Range& r)
+Part readRange(QFile& file, Range r, bool mayEndEarly)
 {
     const uint64_t size = uint64_t(file.size());
+    if (mayEndEarly && r.offset < size && r.size > size - r.offset)
+        r.size = size - r.offset;
     if (r.offset > size || r.size > size - r.offset)
         return failed(Fault::LocalOutOfRange,
                       QStringLiteral("bytes %1-%2 are outside %3 (%4 bytes)")
@@ -75,14 +77,14 @@ Part readRange(QFile& file, const Range& r)
 
 } // namespace
 
-Part readLocal(const QString& path, const Range* range)
+Part readLocal(const QString& path, const Range* range, bool mayEndEarly)
 {
     QFile file(path);
     Part p = !file.open(QIODevice::ReadOnly)
                  ? failed(Fault::LocalOpen, path + QStringLiteral(": ") + file.errorString())
-             : range ? readRange(file, *range)
+             : range ? readRange(file, *range, mayEndEarly)
                      : readWhole(file);
-    if (range)
+    if (range && !p.ok())
         p.range = *range;
     return p;
 }

@@ -39,6 +39,9 @@ public:
     // failure, cancellation, size 0 or during destruction. Any thread
     // except the loader's.
     uint8_t* fetch(const std::string& url, uint64_t offset, uint64_t size);
+    // As fetch() of the first `size` bytes, but a resource shorter than
+    // that is no failure: *got tells how many bytes the buffer holds.
+    uint8_t* fetchPrefix(const std::string& url, uint64_t size, uint32_t* got);
 
     // The loader, for requests of several ranges at once.
     io::Loader& loader() { return _loader; }
@@ -51,6 +54,9 @@ signals:
     void abortRequested();
 
 private:
+    // The part's bytes, or null after the debug message (none when cancelled).
+    static uint8_t* take(const std::string& url, io::Part part);
+
     io::Loader _loader;
 };
 

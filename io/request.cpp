@@ -21,7 +21,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <map>
+#include <numeric>
 
 namespace io {
 
@@ -61,9 +63,19 @@ class Batch
 {
 public:
     Batch(Request r, PartHandler onPart, ProgressHandler onProgress)
-        : request(std::move(r)), _onPart(std::move(onPart)), _onProgress(std::move(onProgress)),
-          _reported(parts(), false), _remaining(parts())
+        : request(std::move(r)), server(serverOf(request.location)), _onPart(std::move(onPart)),
+          _onProgress(std::move(onProgress)), _reported(parts(), false), _remaining(parts())
     {
+    }
+
+    // Scheme, host and port of a web address; empty for a local path.
+    static QString serverOf(const QString& location)
+    {
+        if (!isHttpUrl(location))
+            return {};
+        const QUrl url = webUrl(location);
+        return url.scheme().toLower() + QStringLiteral("://") + url.host().toLower() +
+               QLatin1Char(':') + QString::number(url.port(-1));
     }
 
     int parts() const { return request.ranges.empty() ? 1 : int(request.ranges.size()); }
@@ -101,6 +113,7 @@ public:
     bool finished() const { return _remaining.load() == 0 || _detached.load(); }
 
     const Request request;
+    const QString server;
     std::atomic<bool> cancelled{false};
     std::weak_ptr<Loader::Core> core;
 
@@ -132,12 +145,105 @@ bool validRange(const Range& r)
     return r.size > 0 && r.offset <= UINT64_MAX - (r.size - 1) && r.size <= uint64_t(INT32_MAX);
 }
 
-// One range of one batch, waiting in the queue or running.
+// One transfer of one batch, waiting in the queue or running: a single
+// range (index), or several joined ranges (members, read as span).
 struct Unit
 {
     std::shared_ptr<Batch> batch;
     int index = 0;
+    std::vector<int> members; // empty: index alone
+    Range span;
+
+    bool joined() const { return !members.empty(); }
 };
+
+// The transfers of a batch: one per range, or joined ranges where the
+// request allows, in the order of their first range in the request.
+std::vector<Unit> unitsOf(const std::shared_ptr<Batch>& batch)
+{
+    const Request& r = batch->request;
+    std::vector<Unit> units;
+    if (r.ranges.empty() || r.joinSpan == 0 || r.mayEndEarly || r.ranges.size() == 1) {
+        for (int i = 0; i < batch->parts(); ++i)
+            units.push_back(Unit{batch, i, {}, {}});
+        return units;
+    }
+    std::vector<int> order(r.ranges.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+        return r.ranges[size_t(a)].offset < r.ranges[size_t(b)].offset;
+    });
+    Unit current;
+    uint64_t end = 0;
+    auto close = [&] {
+        if (current.members.empty())
+            return;
+        current.index = *std::min_element(current.members.begin(), current.members.end());
+        current.span.size = end - current.span.offset;
+        if (current.members.size() == 1)
+            current.members.clear();
+        units.push_back(std::move(current));
+        current = Unit{};
+    };
+    for (int i : order) {
+        const Range& x = r.ranges[size_t(i)];
+        if (!validRange(x)) {
+            units.push_back(Unit{batch, i, {}, {}}); // refused on its own
+            continue;
+        }
+        const uint64_t xEnd = x.offset + x.size;
+        const bool fits = !current.members.empty() && x.offset <= end + r.joinGap &&
+                          std::max(end, xEnd) - current.span.offset <= r.joinSpan &&
+                          xEnd >= x.offset; // no wrap
+        if (!fits) {
+            close();
+            current.batch = batch;
+            current.span.offset = x.offset;
+            end = xEnd;
+        }
+        current.members.push_back(i);
+        end = std::max(end, xEnd);
+    }
+    close();
+    std::stable_sort(units.begin(), units.end(),
+                     [](const Unit& a, const Unit& b) { return a.index < b.index; });
+    return units;
+}
+
+// Hands the outcome of a unit's transfer to its ranges: as it is for a
+// single range, cut into the ranges' bytes for joined ones.
+void deliver(const Unit& u, Part outcome)
+{
+    Batch* b = u.batch.get();
+    if (!u.joined()) {
+        b->report(u.index, std::move(outcome));
+        return;
+    }
+    for (int i : u.members) {
+        const Range& r = *b->range(i);
+        Part p;
+        p.range = r;
+        if (!outcome.ok()) {
+            p.failure = outcome.failure;
+            p.reason = outcome.reason;
+        } else {
+            p.data.reset(new char[r.size]);
+            std::memcpy(p.data.get(), outcome.data.get() + (r.offset - u.span.offset), r.size);
+        }
+        b->report(i, std::move(p));
+    }
+}
+
+// Every range of a unit reported Cancelled.
+void reportCancelled(const Unit& u)
+{
+    if (!u.joined()) {
+        u.batch->report(u.index, cancelledPart(u.batch->range(u.index)));
+        return;
+    }
+    for (int i : u.members)
+        u.batch->report(i, cancelledPart(u.batch->range(i)));
+}
 
 // Queue order: larger priority first, then submission order.
 struct QueueKey
@@ -156,11 +262,17 @@ class LoaderEngine;
 
 struct Loader::Core
 {
-    Core(int stall, int max) : stallTimeoutMs(stall), maxTransfers(max) {}
+    Core(int stall, int max, int perServer)
+        : stallTimeoutMs(stall), maxTransfers(max), maxPerServer(perServer)
+    {
+    }
 
     const int stallTimeoutMs;
     const int maxTransfers;
+    const int maxPerServer;
     std::atomic<int> inFlight{0};
+    std::atomic<int64_t> started{0};
+    std::atomic<int64_t> delivered{0};
     QThread* thread = nullptr; // owned by the Loader
 
     // Guards everything below. Never held while a handler runs.
@@ -225,7 +337,7 @@ public slots:
             }
         }
         for (Unit& u : dropped)
-            u.batch->report(u.index, cancelledPart(u.batch->range(u.index)));
+            reportCancelled(u);
         // cancel() reports at once and removes the transfer from the map.
         std::vector<HttpGet*> stopping;
         for (const auto& [get, unit] : _running)
@@ -259,7 +371,8 @@ private:
             const Unit& u = it->second;
             // A local read takes no transfer slot, so it never waits behind
             // a server; a cancelled unit is answered at once.
-            if (full && isHttpUrl(u.batch->request.location) && !u.batch->cancelled.load())
+            const bool http = !u.batch->server.isEmpty() && !u.batch->cancelled.load();
+            if (http && (full || serverBusy(u.batch->server)))
                 continue;
             *out = std::move(it->second);
             _core->queue.erase(it);
@@ -268,12 +381,18 @@ private:
         return false;
     }
 
+    bool serverBusy(const QString& server) const
+    {
+        const auto it = _perServer.find(server);
+        return it != _perServer.end() && it->second >= _core->maxPerServer;
+    }
+
     void start(const Unit& u)
     {
         Batch* b = u.batch.get();
-        const Range* range = b->range(u.index);
+        const Range* range = u.joined() ? &u.span : b->range(u.index);
         if (b->cancelled.load()) {
-            b->report(u.index, cancelledPart(range));
+            reportCancelled(u);
         } else if (range && !validRange(*range)) {
             Part p;
             p.range = *range;
@@ -282,14 +401,18 @@ private:
                 QStringLiteral("cannot ask for %1 bytes at %2").arg(range->size).arg(range->offset);
             b->report(u.index, std::move(p));
         } else if (!isHttpUrl(b->request.location)) {
-            b->report(u.index, readLocal(b->request.location, range));
+            ++_core->started;
+            Part p = readLocal(b->request.location, range, b->request.mayEndEarly);
+            if (p.ok())
+                _core->delivered += int64_t(p.range.size);
+            deliver(u, std::move(p));
         } else if (!_manager) {
             Part p;
             if (range)
                 p.range = *range;
             p.failure = Failure::Permanent;
             p.reason = QStringLiteral("http needs an application object (QCoreApplication)");
-            b->report(u.index, std::move(p));
+            deliver(u, std::move(p));
         } else {
             startTransfer(u);
         }
@@ -302,25 +425,33 @@ private:
         HttpGet::Progress progress;
         if (batch->whole())
             progress = [batch](qint64 received, qint64 total) { batch->progress(received, total); };
-        auto done = [this, batch, index](HttpGet* get, Part part) {
+        auto done = [this, unit = u](HttpGet* get, Part part) {
             _running.erase(get);
+            if (--_perServer[unit.batch->server] == 0)
+                _perServer.erase(unit.batch->server);
             --_core->inFlight;
+            if (part.ok())
+                _core->delivered += int64_t(part.range.size);
             get->deleteLater();
-            batch->report(index, std::move(part));
+            deliver(unit, std::move(part));
             // Not from inside the reply's signal: the next transfers start
             // from the event loop.
             QMetaObject::invokeMethod(
                 this, [this] { pump(); }, Qt::QueuedConnection);
         };
         ++_core->inFlight;
-        auto* get = new HttpGet(_manager.get(), batch->request.location, batch->range(index),
-                                _core->stallTimeoutMs, done, progress);
+        ++_core->started;
+        ++_perServer[batch->server];
+        const Range* range = u.joined() ? &u.span : batch->range(index);
+        auto* get = new HttpGet(_manager.get(), batch->request.location, range,
+                                _core->stallTimeoutMs, done, progress, batch->request.mayEndEarly);
         _running.emplace(get, u);
     }
 
     Loader::Core* const _core;
     std::unique_ptr<QNetworkAccessManager> _manager; // null without an event loop
     std::map<HttpGet*, Unit> _running;
+    std::map<QString, int> _perServer; // running transfers by server
 };
 
 namespace {
@@ -430,8 +561,9 @@ bool Ticket::finished() const
 
 // ---------------------------------------------------------------- Loader
 
-Loader::Loader(int stallTimeoutMs, int maxTransfers)
-    : _core(std::make_shared<Core>(stallTimeoutMs, maxTransfers > 0 ? maxTransfers : 1))
+Loader::Loader(int stallTimeoutMs, int maxTransfers, int maxPerServer)
+    : _core(std::make_shared<Core>(stallTimeoutMs, maxTransfers > 0 ? maxTransfers : 1,
+                                   maxPerServer > 0 ? maxPerServer : 1))
 {
     _core->thread = new LoaderThread(_core.get());
     _core->thread->start(QThread::InheritPriority);
@@ -459,9 +591,9 @@ Ticket Loader::submit(Request request, PartHandler onPart, ProgressHandler onPro
     {
         Locker lock(&_core->lock, _core.get());
         if (!_core->stopping) {
-            for (int i = 0; i < batch->parts(); ++i)
+            for (Unit& u : unitsOf(batch))
                 _core->queue.emplace(QueueKey{batch->request.priority, _core->submitted++},
-                                     Unit{batch, i});
+                                     std::move(u));
             // Forget finished batches while here, so the list stays short.
             auto& active = _core->active;
             active.erase(std::remove_if(active.begin(), active.end(),
@@ -531,6 +663,16 @@ void Loader::cancelAll()
 int Loader::inFlight() const
 {
     return _core->inFlight.load();
+}
+
+int64_t Loader::transfersStarted() const
+{
+    return _core->started.load();
+}
+
+int64_t Loader::bytesDelivered() const
+{
+    return _core->delivered.load();
 }
 
 bool Loader::isLoaderThread() const

@@ -56,6 +56,21 @@ struct Request
     // the waiting requests the loader starts next; a transfer already
     // running is never preempted.
     int priority = 0;
+    // Ranges of this request that lie close together travel in one
+    // transfer: sorted by offset, a range joins the previous ones when the
+    // gap between them is at most joinGap bytes (read and dropped) and the
+    // transfer stays within joinSpan bytes. Each range is still reported on
+    // its own, as soon as its transfer ends; a transfer that fails (or does
+    // not cover what it asked for) fails each of its ranges alike. Transfers
+    // queue in the order of their first range in `ranges`. joinSpan 0: every
+    // range is a transfer of its own.
+    uint64_t joinGap = 0;
+    uint64_t joinSpan = 0;
+    // The resource may end inside a range: its part then holds the bytes up
+    // to the end (part.range.size says how many) instead of failing, so a
+    // prefix of unknown length can be read in one go. Such ranges are not
+    // joined.
+    bool mayEndEarly = false;
 };
 
 // The outcome of one range (or of a whole read).
@@ -121,7 +136,9 @@ private:
 };
 
 // A thread of its own that carries requests: the http transfers run there
-// through its own network manager (several at once, up to maxTransfers; TLS
+// through its own network manager (several at once, up to maxTransfers in
+// all and maxPerServer to one scheme, host and port, over kept-alive
+// connections; HTTP/2 over https where the server offers it; TLS
 // trust is the process's default configuration, see
 // trustCertificatesFromEnvironment()), and local files are read there, one
 // read at a time. Http needs a QCoreApplication to exist when the loader is
@@ -137,7 +154,10 @@ public:
     // stallTimeoutMs: an http transfer during which no byte moves for that
     // long fails as Transient ("no data arrived for <n> ms"). maxTransfers:
     // http transfers running at once (at least 1); the rest wait by priority.
-    explicit Loader(int stallTimeoutMs = defaultStallTimeoutMs, int maxTransfers = 6);
+    // maxPerServer: of those, the most to one server (at least 1).
+    static constexpr int defaultPerServer = 4;
+    explicit Loader(int stallTimeoutMs = defaultStallTimeoutMs, int maxTransfers = 6,
+                    int maxPerServer = defaultPerServer);
     // Cancels everything queued or running (reported as Cancelled), stops
     // the thread and waits for it. Requests submitted from now on are
     // answered Cancelled at once.
@@ -168,6 +188,10 @@ public:
     void cancelAll();
     // Http transfers running now; for tests and diagnostics.
     int inFlight() const;
+    // Transfers started (http and local) since construction, and the bytes
+    // they delivered; for benchmarks and diagnostics.
+    int64_t transfersStarted() const;
+    int64_t bytesDelivered() const;
     bool isLoaderThread() const;
 
     struct Core;

@@ -72,6 +72,8 @@ void VortanModel3D::render()
     {
         GlStateScope keep(GlStateSave().attributes(GL_POINT_BIT));
         glPointSize(pointSize);
+        if (!_offView)
+            chooseTarget();
         _controller->beginFrame();
         _instance->render(true, true, 7);
         _controller->endFrame(true);
@@ -107,6 +109,32 @@ void VortanModel3D::noteRefinement()
     _uploadsAtMark = uploads;
     _sinceMark.restart();
     markGeometryChanged();
+}
+
+void VortanModel3D::chooseTarget()
+{
+    // The view of this frame: moving while it differs from the last.
+    std::vector<float> view(16 + 16 + 4);
+    glGetFloatv(GL_PROJECTION_MATRIX, view.data());
+    glGetFloatv(GL_MODELVIEW_MATRIX, view.data() + 16);
+    GLint viewport[4];
+    glGetIntegerv(GL_VIEWPORT, viewport);
+    for (int i = 0; i < 4; ++i)
+        view[size_t(32 + i)] = float(viewport[i]);
+    if (view != _lastView || !_still.isValid()) {
+        _lastView = view;
+        _still.restart();
+    }
+    if (_fixedTarget >= 0)
+        _instance->targetError = _fixedTarget;
+    else if (_stillTarget > 0)
+        _instance->targetError = _still.elapsed() >= stillAfterMs ? _stillTarget : movingTarget;
+}
+
+void VortanModel3D::setStillTarget(float pixels)
+{
+    if (pixels > 0)
+        _stillTarget = pixels;
 }
 
 float VortanModel3D::targetError() const

@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include <memory>
+#include <vector>
 
 namespace vor {
 class Instance;
@@ -47,6 +48,23 @@ public:
     float radius() const override;
     void nearFar(const float modelview[16], float& nearPlane, float& farPlane) const override;
 
+    // The renderer's target while the view moves, and how long the view
+    // must stand still before the model refines on to the still target.
+    static constexpr float movingTarget = 4.0f;
+    static constexpr int stillAfterMs = 300;
+    // From now on the target follows the view: movingTarget while it moves,
+    // `pixels` (> 0) once it has stood still for stillAfterMs. Until this
+    // is called the renderer keeps whatever target it has.
+    void setStillTarget(float pixels);
+    float stillTarget() const { return _stillTarget; }
+    // Draws at `pixels` from the first frame on, moving or not (0: full
+    // detail); negative: back to the above.
+    void setFixedTarget(float pixels) { _fixedTarget = pixels; }
+    // While set, render() draws for another camera (a depth map from a
+    // photo's viewpoint): that neither counts as the view moving nor
+    // changes the target.
+    void setOffView(bool offView) { _offView = offView; }
+
     // The error (pixels) the last frame was drawn at and the renderer's
     // target; 0 before the first frame.
     float currentError() const { return _currentError; }
@@ -70,6 +88,8 @@ private:
     std::unique_ptr<vor::Vortan> _vortan;
     std::unique_ptr<vor::Instance> _instance;
     void noteRefinement();
+    // The renderer's target for this frame, from how long the view stood.
+    void chooseTarget();
 
     QTimer _timer;
     // Refinement worth telling: patches uploaded when generation() was last
@@ -79,4 +99,9 @@ private:
     QString _name;
     float _currentError = 0;
     bool _drawn = false;
+    float _stillTarget = -1; // -1: the renderer's own target
+    float _fixedTarget = -1;
+    bool _offView = false;
+    QElapsedTimer _still; // since the view last changed
+    std::vector<float> _lastView;
 };

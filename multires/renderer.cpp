@@ -75,6 +75,7 @@ void Renderer::render(Vortan* v, VortanController* controller, int flags)
     _controller = controller;
     locked.clear();
     primitives = 0;
+    patchesDrawn = 0;
     maxNode = 0;
     currentError = 0;
     traverse(v);
@@ -117,7 +118,9 @@ void Renderer::render(Vortan* v, VortanController* controller, int flags)
                 continue;
             if (!controller->sharedContext() && t->vbo == 0 && t->mem)
                 createBuffers(v, t);
-            primitives += drawPatch(v, link.patch, flags);
+            const int drawn = drawPatch(v, link.patch, flags);
+            primitives += drawn;
+            patchesDrawn += drawn > 0 ? 1 : 0;
         }
     }
 

@@ -40,6 +40,7 @@ public:
     float currentError = 0;
     float maxError = 0;
     int32_t primitives = 0;
+    int32_t patchesDrawn = 0; // in the current pass
     int32_t totalPrimitives = 0;
     int32_t candidates = 0;
     uint32_t maxNode = 0;

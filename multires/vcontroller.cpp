@@ -61,12 +61,18 @@ RamCache::RamCache(std::uint64_t capacity)
 {
 }
 
-RamCache::~RamCache() = default;
+RamCache::~RamCache()
+{
+    _fetcher.cancelAll();
+}
 
 int RamCache::fetch(VorToken* t)
 {
     _reads.fetch_add(1);
-    Patch p = t->vortan->loadPatch(t->patch);
+    const std::uint64_t cap = effectiveCapacity(), held = used();
+    const std::vector<VorToken*> next =
+        getInput() ? getInput()->topTokens(lookAhead) : std::vector<VorToken*>();
+    Patch p = _fetcher.take(t, next, cap > held ? cap - held : 0);
     if (!p.ok()) {
         _failures.fetch_add(1);
         return -1;
@@ -87,6 +93,7 @@ int RamCache::release(VorToken* t)
 
 void RamCache::cancel()
 {
+    _fetcher.cancelAll();
     emit _network->abortRequested();
 }
 
@@ -99,6 +106,7 @@ GpuCache::~GpuCache() = default;
 int GpuCache::fetch(VorToken* t)
 {
     Q_ASSERT_X(t->vbo == 0, "GpuCache::fetch", "in->vbo == 0");
+    _admitted.fetch_add(1);
     if (!uploadContextIsCurrent())
         return int(t->size);
     createBuffers(t->vortan, t);
@@ -262,6 +270,8 @@ void VortanController::deleteQueuedVbos()
 void VortanController::removeVortan(Vortan* vortan)
 {
     _chain.purgeTokens([vortan](VorToken* t) { return t->vortan == vortan; });
+    // Reads of the model the worker sent while the chain was pausing.
+    _ram->fetcher().cancelAll();
     deleteQueuedVbos();
 }
 

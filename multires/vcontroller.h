@@ -8,6 +8,7 @@
 #include "cache/controller.h"
 #include "cache/modelchain.h"
 #include "gl/uploadcache.h"
+#include "patchfetcher.h"
 #include "renderer.h"
 #include "traversal.h"
 #include "vortan.h"
@@ -33,10 +34,16 @@ uint32_t createBuffers(Vortan* vortan, VorToken* token);
 // Deletes the token's buffers in the current context; returns its size.
 uint32_t deleteBuffers(VorToken* token);
 
-// Patches in RAM, read on the worker through the model's source.
+// Patches in RAM, read through the model's source. The worker admits one
+// patch at a time; the fetcher has the next ones (the provider's highest)
+// on their way meanwhile, within the level's free budget, and decodes them
+// on its own threads.
 class RamCache : public Cache<VorToken>
 {
 public:
+    // Tokens of the provider the fetcher looks at ahead of the one admitted.
+    static constexpr std::size_t lookAhead = 300;
+
     explicit RamCache(std::uint64_t capacity);
     ~RamCache() override;
 
@@ -45,6 +52,7 @@ public:
     // Patch reads attempted (successful or not), and those that failed.
     std::uint64_t reads() const { return _reads.load(); }
     std::uint64_t failures() const { return _failures.load(); }
+    PatchFetcher& fetcher() { return _fetcher; }
 
 protected:
     int sizeOf(VorToken* t) override { return int(t->size); }
@@ -54,6 +62,7 @@ protected:
 
 private:
     std::unique_ptr<NetworkSource> _network;
+    PatchFetcher _fetcher;
     std::atomic<std::uint64_t> _reads{0}, _failures{0};
 };
 
@@ -69,6 +78,9 @@ public:
     std::vector<unsigned> vbosToDelete;
     std::mutex deleteLock;
     std::uint64_t uploads() const { return _uploads.load(); }
+    // Patches this level has taken in (with or without an upload context):
+    // what a frame can draw changes only when this does.
+    std::uint64_t admitted() const { return _admitted.load(); }
 
 protected:
     int sizeOf(VorToken* t) override { return int(t->size); }
@@ -77,6 +89,7 @@ protected:
 
 private:
     std::atomic<std::uint64_t> _uploads{0};
+    std::atomic<std::uint64_t> _admitted{0};
 };
 
 class VortanController : public ModelChain

@@ -45,23 +45,6 @@ std::string format(const char* fmt, ...)
     return text;
 }
 
-// Buffer from a source, given back on every path.
-struct Block
-{
-    Block(DataSource* source, uint64_t offset, uint32_t size)
-        : source(source), offset(offset), size(size), mem(source->get(offset, size))
-    {
-    }
-    ~Block() { source->drop(mem, offset, size, false); }
-    Block(const Block&) = delete;
-    Block& operator=(const Block&) = delete;
-
-    DataSource* source;
-    uint64_t offset;
-    uint32_t size;
-    uint8_t* mem;
-};
-
 std::string readSignature(const uint8_t* p, const char* what, Signature& s)
 {
     for (int i = 0; i < 8; ++i) {
@@ -269,10 +252,12 @@ bool Vortan::open(const std::string& name, bool readOnly)
             _network = _ownNetwork.get();
         }
         source = std::make_unique<HttpSource>(name, _network);
-    } else if (name.rfind("file://", 0) == 0) {
-        source = std::make_unique<FileSource>(name.substr(7));
     } else {
-        source = std::make_unique<FileSource>(name);
+        // Local reads go through the model's loader when there is one, so
+        // that cancelling the chain's reads cancels them too.
+        io::Loader* reader = _network ? &_network->loader() : nullptr;
+        source = std::make_unique<FileSource>(name.rfind("file://", 0) == 0 ? name.substr(7) : name,
+                                              reader);
     }
     if (!source->open(readOnly))
         return false;
@@ -323,37 +308,48 @@ void Vortan::loadIndex()
 {
     if (!source || isLoaded() || failed())
         return;
+    uint32_t have = 0;
+    std::unique_ptr<uint8_t[]> prefix(source->getPrefix(kPrefixBytes, &have));
+    if (!prefix || have < Header::kSize)
+        return fail("the 96-byte header could not be read");
     Header h;
-    {
-        Block b(source.get(), 0, Header::kSize);
-        if (!b.mem)
-            return fail("the 96-byte header could not be read");
-        std::string e = parseHeader(b.mem, h);
-        if (!e.empty())
-            return fail(e);
-    }
+    std::string e = parseHeader(prefix.get(), h);
+    if (!e.empty())
+        return fail(e);
+    // A block of the index: from the first bytes when they hold it, else
+    // read on its own.
+    auto block = [&](uint64_t offset, uint32_t size, std::unique_ptr<uint8_t[]>& read) {
+        if (offset <= have && size <= have - offset)
+            return static_cast<const uint8_t*>(prefix.get() + offset);
+        read.reset(source->get(offset, size));
+        return static_cast<const uint8_t*>(read.get());
+    };
     std::vector<PatchEntry> table;
     if (h.patchCount > 0) {
         const uint32_t bytes = h.patchCount * PatchEntry::kSize;
-        Block b(source.get(), h.patchTableOffset, bytes);
-        if (!b.mem)
+        std::unique_ptr<uint8_t[]> read;
+        const uint8_t* p = block(h.patchTableOffset, bytes, read);
+        if (!p)
             return fail(format("the patch table (%u bytes at %llu) could not be read", bytes,
                                (unsigned long long)h.patchTableOffset));
-        parsePatchTable(b.mem, h.patchCount, table);
+        parsePatchTable(p, h.patchCount, table);
     }
     Dag d;
     {
-        Block b(source.get(), h.dagOffset, h.dagSize);
-        if (!b.mem)
+        std::unique_ptr<uint8_t[]> read;
+        const uint8_t* p = block(h.dagOffset, h.dagSize, read);
+        if (!p)
             return fail(format("the DAG (%u bytes at %llu) could not be read", h.dagSize,
                                (unsigned long long)h.dagOffset));
-        std::string e = parseDag(b.mem, h.dagSize, h.patchCount, d);
+        e = parseDag(p, h.dagSize, h.patchCount, d);
         if (!e.empty())
             return fail(e);
     }
     header = h;
     patches = std::move(table);
     dag = std::move(d);
+    _prefix = std::move(prefix);
+    _prefixSize = have;
     loaded.store(true, std::memory_order_release);
 }
 
@@ -378,12 +374,60 @@ Patch Vortan::loadPatch(uint32_t i)
         return patch;
     }
     const PatchEntry& e = patches[i];
-    uint8_t* stored = e.size > 0 ? source->get(e.offset(), e.size) : nullptr;
+    uint8_t* stored = storedFromPrefix(i);
+    const bool fromFirstRead = stored != nullptr;
+    if (!stored && e.size > 0)
+        stored = source->get(e.offset(), e.size);
     if (!stored) {
         patch.error = format("patch %u (%u bytes at %llu) could not be read", i, e.size,
                              (unsigned long long)e.offset());
         return patch;
     }
+    patch = decodeStored(i, stored);
+    if (!patch.ok() && fromFirstRead)
+        distrustFirstRead(i);
+    return patch;
+}
+
+bool Vortan::inFirstRead(uint32_t i) const
+{
+    if (!isLoaded() || i >= patches.size())
+        return false;
+    const PatchEntry& e = patches[i];
+    if (e.size == 0 || e.offset() > _prefixSize || e.size > _prefixSize - e.offset())
+        return false;
+    std::lock_guard<std::mutex> g(_distrustLock);
+    return i >= _distrusted.size() || !_distrusted[i];
+}
+
+void Vortan::distrustFirstRead(uint32_t i)
+{
+    std::lock_guard<std::mutex> g(_distrustLock);
+    if (_distrusted.size() <= i)
+        _distrusted.resize(size_t(i) + 1, false);
+    _distrusted[i] = true;
+}
+
+uint8_t* Vortan::storedFromPrefix(uint32_t i) const
+{
+    if (!inFirstRead(i))
+        return nullptr;
+    const PatchEntry& e = patches[i];
+    uint8_t* mem = new uint8_t[e.size];
+    std::memcpy(mem, _prefix.get() + e.offset(), e.size);
+    return mem;
+}
+
+Patch Vortan::decodeStored(uint32_t i, uint8_t* stored)
+{
+    Patch patch;
+    patch.index = i;
+    if (!stored || !isLoaded() || i >= patches.size()) {
+        delete[] stored;
+        patch.error = format("patch %u is not in the index", i);
+        return patch;
+    }
+    const PatchEntry& e = patches[i];
     uint8_t* mem = stored;
     uint32_t size = e.size;
     if (header.compressed()) {
@@ -391,7 +435,7 @@ Patch Vortan::loadPatch(uint32_t i)
         size_t rawSize = 0;
         const bool decoded =
             decodePatch(stored, e.size, header.vertexSignature, header.faceSignature, raw, rawSize);
-        source->drop(stored, e.offset(), e.size, false);
+        delete[] stored;
         if (!decoded || !raw || rawSize > UINT32_MAX) {
             patch.error = format("patch %u: the compressed stream is malformed", i);
             return patch;

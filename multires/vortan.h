@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -165,9 +166,17 @@ public:
     // As open(), with a source made by the caller (in-memory data).
     bool open(std::unique_ptr<DataSource> source, bool readOnly);
 
-    // Reads and checks header, patch table and DAG. On success sets
-    // `loaded`; on any fault sets failed() with the reason in error(), and
-    // the index stays empty. Loader thread (or open's thread).
+    // The first read of a file: the header, the patch table, the DAG and
+    // (as the builder lays files out) the root patches in one go. Files
+    // whose index lies elsewhere take more reads.
+    static constexpr uint32_t kPrefixBytes = 384 * 1024;
+
+    // Reads and checks header, patch table and DAG, from the file's first
+    // kPrefixBytes and whatever the index needs beyond them. On success sets
+    // `loaded` and keeps those first bytes, from which the patches inside
+    // them are served without a read; on any fault sets failed() with the
+    // reason in error(), and the index stays empty. Loader thread (or
+    // open's thread).
     void loadIndex();
     // Waits for a loader started by open(readOnly = true); returns `loaded`.
     bool waitForIndex();
@@ -186,6 +195,20 @@ public:
     // with freePatch. On failure `mem` is none and `error` says why. Any one
     // thread at a time per source (the RAM cache's worker).
     Patch loadPatch(uint32_t i);
+    // The stored bytes of patch i when the first read of the file holds
+    // them: a new[] copy; null otherwise (or before the index is in). Any
+    // thread.
+    uint8_t* storedFromPrefix(uint32_t i) const;
+    // True when the file's first read holds patch i's stored bytes (and
+    // they were not found bad).
+    bool inFirstRead(uint32_t i) const;
+    // Patch i's bytes from the first read did not decode: later reads of it
+    // go to the source, which may hold it mended by then. Any thread.
+    void distrustFirstRead(uint32_t i);
+    // The second half of loadPatch: decodes (when the file is compressed)
+    // and checks the stored bytes of patch i, `stored` (new[], exactly the
+    // patch table's size), which it takes over. Any thread; several at once.
+    Patch decodeStored(uint32_t i, uint8_t* stored);
     // Releases the patch bytes held by `token` and returns its `size`. The
     // token must hold them (assertion "token->mem").
     uint32_t dropPatch(VorToken* token);
@@ -209,6 +232,10 @@ private:
 
     NetworkSource* _network;
     std::unique_ptr<NetworkSource> _ownNetwork;
+    std::unique_ptr<uint8_t[]> _prefix; // the file's first bytes, after loadIndex
+    uint32_t _prefixSize = 0;
+    mutable std::mutex _distrustLock;
+    std::vector<bool> _distrusted; // by patch, guarded by _distrustLock
     std::atomic<bool> _failed{false};
     std::string _error;
 };

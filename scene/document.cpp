@@ -193,12 +193,15 @@ bool Document::createVortanModel()
     // render tool, which has no view, lets the model run a chain of its own.
     auto* chain = qobject_cast<vor::VortanController*>(_pcController->modelController());
     auto model = std::make_unique<VortanModel3D>(chain);
-    connect(model.get(), &VortanModel3D::refinement, this, [this](float error, float target) {
-        emit debugMsg(error < target ? tr("Model at full detail.")
-                                     : tr("Refining the model: %1 pixels of error, sharp at %2.")
-                                           .arg(double(error), 0, 'f', 1)
-                                           .arg(double(target), 0, 'f', 1));
-    });
+    // At its target, or drawn as finely as the file allows above it.
+    connect(model.get(), &VortanModel3D::refinement, this,
+            [this, streamed = model.get()](float error, float target) {
+                emit debugMsg(streamed->atTargetError()
+                                  ? tr("Model at full detail.")
+                                  : tr("Refining the model: %1 pixels of error, sharp at %2.")
+                                        .arg(double(error), 0, 'f', 1)
+                                        .arg(double(target), 0, 'f', 1));
+            });
     _model = std::move(model);
     return startModel();
 }

@@ -1,6 +1,7 @@
 // Scene document: the depth of the model seen from the active shot's camera,
 // which keeps the projected photo off the surfaces that camera could not see.
 #include "document.h"
+#include "models/vortanmodel3d.h"
 
 #include "gl/glerrorlog.h"
 #include "gl/glstate.h"
@@ -60,7 +61,13 @@ bool drawDepthPass(Model3D& model, GLuint fbo, GLuint depth, const TarnelCamera&
     const vistrel::Mat4 view = vistrel::transpose(cam.viewMatrix());
     glMultMatrixf(view.data());
     glColor4f(1, 1, 1, 1);
+    // Another camera than the view's: not a move of the view.
+    auto* streamed = qobject_cast<VortanModel3D*>(&model);
+    if (streamed)
+        streamed->setOffView(true);
     model.render();
+    if (streamed)
+        streamed->setOffView(false);
     glMatrixMode(GL_PROJECTION);
     glPopMatrix();
     glMatrixMode(GL_MODELVIEW);

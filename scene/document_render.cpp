@@ -1,6 +1,7 @@
 // Scene document: the 3D pass (projection, background, model) and the
 // background sphere.
 #include "document.h"
+#include "models/vortanmodel3d.h"
 
 #include "gl/glerrorlog.h"
 #include "gl/glstate.h"
@@ -134,6 +135,8 @@ void Document::renderPass(bool occlusionMap)
                                                          : coll->projectionAlpha(avatar))
                                    : 0.f);
     glColor4f(1, 1, 1, 1);
+    if (auto* streamed = qobject_cast<VortanModel3D*>(_model.get()))
+        streamed->setStillTarget(float(Settings::instance().stillDetail));
     _model->render();
     // A whole mesh's buffers and textures exist from its first draw on; they
     // count in the GPU budget the photos share.

@@ -61,6 +61,10 @@ void Settings::load(QSettings& s)
     instructionsVisible = s.value(QStringLiteral("instructions"), true).toBool();
     hideOccluded = s.value(QStringLiteral("hide_occluded"), true).toBool();
     pointSize = readInt(s, "point_size", 1, 0);
+    bool detailOk = false;
+    stillDetail = s.value(QStringLiteral("still_detail"), 1.0).toDouble(&detailOk);
+    if (!detailOk || !(stillDetail >= 0.25 && stillDetail <= 4.0))
+        stillDetail = 1.0;
     const QStringList bars = s.value(QStringLiteral("barheight"), QStringLiteral("0.2 0.2"))
                                  .toString()
                                  .split(QLatin1Char(' '), Qt::SkipEmptyParts);
@@ -81,6 +85,7 @@ void Settings::save(QSettings& s) const
     s.setValue(QStringLiteral("instructions"), instructionsVisible);
     s.setValue(QStringLiteral("hide_occluded"), hideOccluded);
     s.setValue(QStringLiteral("point_size"), pointSize);
+    s.setValue(QStringLiteral("still_detail"), stillDetail);
     s.setValue(QStringLiteral("barheight"), QStringLiteral("%1 %2")
                                                 .arg(double(barHeight[0]), 0, 'g', 6)
                                                 .arg(double(barHeight[1]), 0, 'g', 6));

@@ -34,6 +34,9 @@ public:
     std::array<float, 2> barHeight{0, 0}; // "barheight": bottom, top
     // The active photo stays off surfaces its camera could not see.
     bool hideOccluded = true; // "hide_occluded"
+    // A streamed model refines to this many pixels of error once the view
+    // stands still (4 while it moves).
+    double stillDetail = 1.0; // "still_detail", pixels
 
     // Scene-wide, not stored.
     BackgroundKind background = BackgroundKind::Plain;

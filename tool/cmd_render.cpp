@@ -8,8 +8,12 @@
 // opacity, seen from the start pose or through --shot J: the way to look at a
 // projection from the side. --occlusion off lets the photo paint surfaces its
 // camera could not see, as the viewer does with "Hide occluded surfaces" off.
-// A streamed (vtn) model is drawn until it has refined to its target error
-// for that view before the picture is taken.
+// A streamed (vtn) model is drawn at the viewer's still target (the "Detail
+// when still" option) or at --target-error PX (0: full detail), and the
+// picture is taken as soon as the view shows it at that target, every patch
+// it needs on the GPU. --timings writes to stderr how long the model took to
+// its first frame and to the target, with the requests and bytes it read and
+// the patches the picture draws.
 #include "command.h"
 #include "models/model3d.h"
 #include "scene/document.h"
@@ -19,6 +23,7 @@
 #include <GL/glew.h>
 
 #include "gl/glcontext.h"
+#include "io/networksource.h"
 #include "models/vortanmodel3d.h"
 #include "multires/vcontroller.h"
 #include "photos/caches.h"
@@ -36,7 +41,7 @@ namespace {
 
 const char* renderUsage = "render <dataset> [--shot J] [--active K] [--collection A|B] "
                           "[--no-photo] [--occlusion on|off] [--size WxH] [--refine-timeout S] "
-                          "-o out.png";
+                          "[--target-error PX] [--timings] -o out.png";
 
 struct Options
 {
@@ -48,6 +53,8 @@ struct Options
     bool noPhoto = false;
     int width = 0, height = 0;
     int refineSeconds = 300;
+    float targetError = -1; // -1: the viewer's still target
+    bool timings = false;
     QString output;
 };
 
@@ -106,6 +113,13 @@ int parse(int argc, char** argv, Options& o)
             o.refineSeconds = QString::fromLocal8Bit(argv[++i]).toInt(&ok);
             if (!ok || o.refineSeconds < 1)
                 return usage("--refine-timeout takes a number of seconds (1 or more)");
+        } else if (!std::strcmp(a, "--target-error") && hasValue) {
+            bool ok = false;
+            o.targetError = QString::fromLocal8Bit(argv[++i]).toFloat(&ok);
+            if (!ok || !(o.targetError >= 0) || o.targetError > 1000)
+                return usage("--target-error takes a number of pixels (0 for full detail)");
+        } else if (!std::strcmp(a, "--timings")) {
+            o.timings = true;
         } else if (!std::strcmp(a, "-o") && hasValue) {
             o.output = QString::fromLocal8Bit(argv[++i]);
         } else if (a[0] == '-' || !o.dataset.isEmpty()) {
@@ -162,32 +176,77 @@ private:
     bool _complete = false;
 };
 
-// A streamed model is drawn frame after frame until the view shows it at
-// its target error (or at full detail) and the caches have stopped loading.
-// False if that takes longer than the time allowed.
-bool refine(Document& doc, int seconds)
+// What --timings reports, in seconds from the start of the dataset's load.
+struct Timings
+{
+    double firstFrame = -1;
+    double atTarget = -1;
+};
+
+// Draws the picture: a model loaded whole once; a streamed model frame after
+// frame at `target` pixels until the view shows it at that target (or at
+// full detail). False if that takes longer than the time allowed.
+bool refine(Document& doc, int seconds, float target, const QElapsedTimer& clock, Timings& t)
 {
     auto* model = qobject_cast<VortanModel3D*>(doc.model());
-    if (!model)
-        return true;
-    QElapsedTimer total, quiet;
-    total.start();
-    quiet.start();
-    const vor::RamCache* ram = model->controller()->ramCache();
-    std::uint64_t reads = ram->reads();
-    while (total.elapsed() < qint64(seconds) * 1000) {
-        QCoreApplication::processEvents();
-        if (ram->reads() != reads) {
-            reads = ram->reads();
-            quiet.restart();
-        }
-        if (model->atTargetError() && quiet.elapsed() > 200)
-            return true;
-        QThread::msleep(5);
+    if (!model) {
         glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
         doc.render();
+        return true;
     }
-    return false;
+    model->setFixedTarget(target);
+    const vor::GpuCache* gpu = model->controller()->gpuCache();
+    QElapsedTimer total;
+    total.start();
+    // A frame only when patches reached the GPU since the last one (nothing
+    // else changes what the view can show), and no sooner after the last
+    // than that one took: frames of a large model would otherwise take the
+    // processor the decoding needs.
+    std::uint64_t drawnWith = 0;
+    bool first = true;
+    QElapsedTimer sinceFrame;
+    qint64 frameCost = 0;
+    for (;;) {
+        const std::uint64_t admitted = gpu->admitted();
+        if (first || (admitted != drawnWith && sinceFrame.elapsed() >= frameCost)) {
+            first = false;
+            drawnWith = admitted;
+            sinceFrame.start();
+            glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+            doc.render();
+            glFinish();
+            frameCost = sinceFrame.elapsed();
+            sinceFrame.start();
+            if (t.firstFrame < 0 && model->controller()->renderer().primitives > 0)
+                t.firstFrame = double(clock.nsecsElapsed()) * 1e-9;
+            if (model->atTargetError()) {
+                t.atTarget = double(clock.nsecsElapsed()) * 1e-9;
+                return true;
+            }
+        }
+        if (total.elapsed() >= qint64(seconds) * 1000)
+            return false;
+        QCoreApplication::processEvents();
+        QThread::msleep(2);
+    }
+}
+
+void printTimings(Document& doc, float target, const Timings& t)
+{
+    auto* model = qobject_cast<VortanModel3D*>(doc.model());
+    if (!model) {
+        std::fprintf(stderr, "timings: the model is not streamed\n");
+        return;
+    }
+    vor::VortanController* c = model->controller();
+    const io::Loader& reads = c->network()->loader();
+    std::fprintf(stderr,
+                 "timings: first frame %.3f s, at target %.3f s (%.2f px), requests %lld, "
+                 "bytes %lld, patches drawn %d of %zu, triangles %d\n",
+                 t.firstFrame, t.atTarget, double(target),
+                 static_cast<long long>(reads.transfersStarted()),
+                 static_cast<long long>(reads.bytesDelivered()), c->renderer().patchesDrawn,
+                 model->vortan()->patches.size(), c->renderer().primitives);
 }
 
 int render(int argc, char** argv)
@@ -215,6 +274,8 @@ int render(int argc, char** argv)
         doc.setStreaming(false);
         doc.initGL(o.width > 0 ? o.width : 1024, o.height > 0 ? o.height : 768, nullptr);
 
+        QElapsedTimer clock;
+        clock.start();
         QEventLoop loop;
         bool loaded = false;
         QString failure;
@@ -291,13 +352,15 @@ int render(int argc, char** argv)
                 glClearColor(s.backgroundColor[0], s.backgroundColor[1], s.backgroundColor[2],
                              s.backgroundColor[3]);
                 glClearDepth(1.0);
-                glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-                doc.render();
-                if (!refine(doc, o.refineSeconds))
+                const float targetError = o.targetError >= 0 ? o.targetError : float(s.stillDetail);
+                Timings timings;
+                if (!refine(doc, o.refineSeconds, targetError, clock, timings))
                     std::fprintf(stderr,
                                  "vistrel-tool render: the model did not reach its target "
                                  "error within %d s; the picture shows it coarser\n",
                                  o.refineSeconds);
+                if (o.timings)
+                    printTimings(doc, targetError, timings);
                 glFinish();
                 const QImage image = target.read();
                 if (glGetError() != GL_NO_ERROR || !image.save(o.output, "PNG")) {

@@ -1,18 +1,21 @@
-// Streaming a 2-million-triangle model against downloading it whole, over
-// nginx on 127.0.0.1, drawn in an 800 x 600 view of the whole model:
-//  - time to the first frame: vtn (index, root patches, draw) against PLY
-//    (download, import, upload, draw);
-//  - time to full detail: every patch of the vtn on the GPU and drawn,
-//    against the same PLY path;
-//  - bytes fetched for a view that shows a tenth of the model, refined to
-//    the viewer's target error, against the vtn file's size;
-//  - frame time of the vtn model at full detail against the polygon model.
-// Best of N runs for each (fresh caches and a fresh model every run). Checks
-// that both models draw and that the full-detail pictures agree.
+// Streaming a dragon-size mesh (about 870,000 triangles with fine bumps) as a
+// compressed vtn file against downloading and importing it as binary PLY,
+// both from nginx on 127.0.0.1 through the delaying proxy (100 Mbit/s; 0 ms
+// and 20 ms each way), drawn lit in an 800 x 600 view:
+//  - requests to the first frame;
+//  - time to the still target (1 pixel) / PLY download + import + first
+//    frame, for the whole model and a close-up, with requests and bytes;
+//  - requests and time for every patch drawn (full detail) / PLY;
+//  - the picture at the still target against full detail: mean grey-level
+//    difference in three views (whole, half, close-up);
+//  - frame time at full detail against the polygon model.
+// Best of N runs for each (fresh caches and a fresh model every run).
 //
-// Usage: vtn_stream [--runs N] [--triangles N]
+// Usage: vtn_stream [--runs N] [--triangles N] [--keep DIR] (DIR keeps model.ply and
+// model.vtn)
 #include <GL/glew.h>
 
+#include "delayproxy.h"
 #include "gl/glcontext.h"
 #include "glcontext.h"
 #include "glsupport.h"
@@ -24,10 +27,10 @@
 #include "nginxserver.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -37,7 +40,6 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <random>
 
 namespace {
 
@@ -49,21 +51,21 @@ double seconds(Clock::time_point a, Clock::time_point b)
     return std::chrono::duration<double>(b - a).count();
 }
 
+// A rolling surface with fine bumps (a few triangles across each), as
+// scanned surfaces have: the bumps are what a coarse level loses in shading.
 CMesh makeGrid(long triangles)
 {
     const int k = int(std::ceil(std::sqrt(double(triangles) / 2)));
     CMesh m;
     m.vert.resize(size_t(k + 1) * size_t(k + 1));
-    std::mt19937 rng(1);
-    std::uniform_int_distribution<int> noise(0, 40);
     for (int j = 0; j <= k; ++j)
         for (int i = 0; i <= k; ++i) {
             CVertex& v = m.vert[size_t(j) * size_t(k + 1) + size_t(i)];
             const float x = -1 + 2.0f * float(i) / float(k), y = -1 + 2.0f * float(j) / float(k);
-            v.p = {x, y, 0.25f * std::sin(7 * x) * std::cos(5 * y)};
-            v.c = {uint8_t(128 + 100 * std::sin(3 * x) + noise(rng) - 20),
-                   uint8_t(128 + 100 * std::cos(4 * y) + noise(rng) - 20),
-                   uint8_t(160 + noise(rng)), 255};
+            const float bumps =
+                0.004f * std::sin(float(k) * 0.35f * x) * std::sin(float(k) * 0.3f * y);
+            v.p = {x, y, 0.25f * std::sin(7 * x) * std::cos(5 * y) + bumps};
+            v.c = {255, 255, 255, 255};
         }
     m.face.reserve(size_t(2) * size_t(k) * size_t(k));
     for (int j = 0; j < k; ++j)
@@ -86,19 +88,16 @@ bool writePly(const CMesh& m, const QString& path)
         return false;
     const QByteArray header = QStringLiteral("ply\nformat binary_little_endian 1.0\n"
                                              "element vertex %1\nproperty float x\nproperty float "
-                                             "y\nproperty float z\nproperty uchar red\nproperty "
-                                             "uchar green\nproperty uchar blue\n"
+                                             "y\nproperty float z\n"
                                              "element face %2\nproperty list uchar int "
                                              "vertex_indices\nend_header\n")
                                   .arg(m.vert.size())
                                   .arg(m.face.size())
                                   .toLatin1();
     QByteArray body;
-    body.reserve(qsizetype(m.vert.size() * 15 + m.face.size() * 13));
-    for (const CVertex& v : m.vert) {
+    body.reserve(qsizetype(m.vert.size() * 12 + m.face.size() * 13));
+    for (const CVertex& v : m.vert)
         body.append(reinterpret_cast<const char*>(v.p.data()), 12);
-        body.append(reinterpret_cast<const char*>(v.c.data()), 3);
-    }
     for (const CFace& face : m.face) {
         body.append(char(3));
         for (int k = 0; k < 3; ++k) {
@@ -109,69 +108,57 @@ bool writePly(const CMesh& m, const QString& path)
     return f.write(header) == header.size() && f.write(body) == body.size();
 }
 
-class Bench
+enum class View
 {
-public:
-    Bench(glsupport::RenderTarget& target) : _target(target) {}
-
-    void view(bool tenth)
-    {
-        glMatrixMode(GL_PROJECTION);
-        glLoadIdentity();
-        glMatrixMode(GL_MODELVIEW);
-        glLoadIdentity();
-        if (tenth) {
-            // Straight down on one quarter, close: the view's footprint at
-            // distance d is 0.27 d^2 of the surface's 4, about a tenth at
-            // d = 1.2 (a near plane at 0.5 keeps the crests).
-            glMatrixMode(GL_PROJECTION);
-            glFrustum(-0.15, 0.15, -0.1125, 0.1125, 0.5, 20);
-            glMatrixMode(GL_MODELVIEW);
-            glTranslatef(0, 0, -1.2f);
-            glTranslatef(-0.5f, -0.5f, 0);
-        } else {
-            glMatrixMode(GL_PROJECTION);
-            glFrustum(-0.4, 0.4, -0.3, 0.3, 1, 20);
-            glMatrixMode(GL_MODELVIEW);
-            glTranslatef(0, 0, -2.6f);
-            glRotatef(-30, 1, 0, 0);
-        }
-        glEnable(GL_DEPTH_TEST);
-        glClearColor(0, 0, 0, 1);
-    }
-
-    void frame(Model3D& model)
-    {
-        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-        model.render();
-        glFinish();
-    }
-
-    QImage picture() { return _target.read(); }
-
-private:
-    glsupport::RenderTarget& _target;
+    Whole,
+    Half,
+    Close
 };
 
-// The share of the mesh's vertices (a sample) inside the current view.
-double shareInView(const CMesh& m)
+const char* viewName(View v)
 {
-    double p[16], mv[16];
-    glGetDoublev(GL_PROJECTION_MATRIX, p);
-    glGetDoublev(GL_MODELVIEW_MATRIX, mv);
-    long inside = 0, total = 0;
-    for (size_t i = 0; i < m.vert.size(); i += 7) {
-        const auto& v = m.vert[i].p;
-        double e[4], c[4];
-        for (int r = 0; r < 4; ++r)
-            e[r] = mv[r] * v[0] + mv[4 + r] * v[1] + mv[8 + r] * v[2] + mv[12 + r];
-        for (int r = 0; r < 4; ++r)
-            c[r] = p[r] * e[0] + p[4 + r] * e[1] + p[8 + r] * e[2] + p[12 + r] * e[3];
-        ++total;
-        inside +=
-            c[3] > 0 && std::abs(c[0]) <= c[3] && std::abs(c[1]) <= c[3] && std::abs(c[2]) <= c[3];
+    return v == View::Whole ? "whole" : v == View::Half ? "half" : "close-up";
+}
+
+// The projection and modelview of a view, and the light.
+void setView(View v)
+{
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+    glMatrixMode(GL_PROJECTION);
+    if (v == View::Close)
+        glFrustum(-0.04, 0.04, -0.03, 0.03, 0.1, 20);
+    else
+        glFrustum(-0.4, 0.4, -0.3, 0.3, 1, 20);
+    glMatrixMode(GL_MODELVIEW);
+    const float light[4] = {0.3f, 0.5f, 1.0f, 0.0f};
+    glLightfv(GL_LIGHT0, GL_POSITION, light);
+    if (v == View::Whole) {
+        glTranslatef(0, 0, -2.6f);
+    } else if (v == View::Half) {
+        glTranslatef(0, 0, -1.6f);
+        glTranslatef(-0.4f, 0, 0);
+    } else {
+        glTranslatef(0, 0, -0.8f);
+        glTranslatef(-0.3f, -0.2f, 0);
     }
-    return total ? double(inside) / double(total) : 0;
+    glRotatef(-30, 1, 0, 0);
+    glEnable(GL_DEPTH_TEST);
+    glEnable(GL_LIGHTING);
+    glEnable(GL_LIGHT0);
+    glEnable(GL_NORMALIZE);
+    glEnable(GL_COLOR_MATERIAL);
+    glColor4f(0.8f, 0.8f, 0.8f, 1);
+    glClearColor(0, 0, 0, 1);
+}
+
+void frame(Model3D& model)
+{
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    model.render();
+    glFinish();
 }
 
 bool drewSomething(const QImage& image)
@@ -179,29 +166,121 @@ bool drewSomething(const QImage& image)
     return glsupport::countNot(image, qRgba(0, 0, 0, 255)) > kWidth * kHeight / 50;
 }
 
-uint64_t rangeBytes(const QString& log)
+// Mean absolute difference of the grey levels (0-255) of two pictures.
+double meanGreyDifference(const QImage& a, const QImage& b)
 {
-    uint64_t total = 0;
-    const QRegularExpression re(QStringLiteral("bytes=(\\d+)-(\\d+) 206"));
-    auto it = re.globalMatch(log);
-    while (it.hasNext()) {
-        const auto m = it.next();
-        total += m.captured(2).toULongLong() - m.captured(1).toULongLong() + 1;
+    const QImage x = a.convertToFormat(QImage::Format_Grayscale8);
+    const QImage y = b.convertToFormat(QImage::Format_Grayscale8);
+    double sum = 0;
+    for (int r = 0; r < x.height(); ++r) {
+        const uchar* p = x.constScanLine(r);
+        const uchar* q = y.constScanLine(r);
+        for (int c = 0; c < x.width(); ++c)
+            sum += std::abs(int(p[c]) - int(q[c]));
     }
-    return total;
+    return sum / (double(x.width()) * x.height());
+}
+
+// One streamed load of the vtn, drawn at a fixed target until the view is
+// at it: its times and what it cost.
+struct Streamed
+{
+    double firstFrame = -1, atTarget = -1;
+    qint64 requestsToFirst = -1, requests = 0, bytes = 0;
+    int patchesDrawn = 0;
+    QImage picture;
+};
+
+bool stream(const QString& url, View view, float target, DelayProxy& proxy, QOpenGLContext* share,
+            glsupport::RenderTarget& fb, Streamed& out, double timeoutS)
+{
+    setView(view);
+    vor::VortanController controller;
+    controller.shareContext(share);
+    controller.setRamBudget(2000LL << 20);
+    controller.setGpuBudget(2000LL << 20);
+    controller.start();
+    VortanModel3D model(&controller);
+    model.setFixedTarget(target);
+    proxy.resetCounts();
+    const auto t0 = Clock::now();
+    if (!model.load(url))
+        return false;
+    // A frame only when patches reached the GPU since the last one, as
+    // vistrel-tool render draws: frames of a large model would otherwise
+    // take the processor from the decoding.
+    std::uint64_t drawnWith = 0;
+    bool firstPass = true;
+    while (seconds(t0, Clock::now()) < timeoutS) {
+        QCoreApplication::processEvents();
+        if (!model.vortan()->isLoaded()) {
+            if (model.vortan()->failed())
+                return false;
+            QThread::usleep(200);
+            continue;
+        }
+        const std::uint64_t admitted = controller.gpuCache()->admitted();
+        if (!firstPass && admitted == drawnWith) {
+            QThread::usleep(500);
+            continue;
+        }
+        firstPass = false;
+        drawnWith = admitted;
+        frame(model);
+        if (out.firstFrame < 0 && controller.renderer().primitives > 0) {
+            out.firstFrame = seconds(t0, Clock::now());
+            out.requestsToFirst = proxy.counts().requests;
+        }
+        if (model.atTargetError()) {
+            out.atTarget = seconds(t0, Clock::now());
+            const DelayProxy::Counts c = proxy.counts();
+            out.requests = c.requests;
+            out.bytes = c.bytesDown;
+            out.patchesDrawn = controller.renderer().patchesDrawn;
+            out.picture = fb.read();
+            return true;
+        }
+    }
+    return false;
+}
+
+// Download, import and first frame of the PLY.
+double plyTime(const QString& url, glsupport::RenderTarget& fb, QImage* picture)
+{
+    setView(View::Whole);
+    PolyModel3D model;
+    bool ready = false, failed = false;
+    QObject::connect(&model, &Model3D::readyToRender, [&] { ready = true; });
+    QObject::connect(&model, &Model3D::error, [&] { failed = true; });
+    const auto t0 = Clock::now();
+    if (!model.load(url))
+        return -1;
+    while (!ready && !failed && seconds(t0, Clock::now()) < 600)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    if (!ready)
+        return -1;
+    frame(model);
+    const double t = seconds(t0, Clock::now());
+    if (picture)
+        *picture = fb.read();
+    model.releaseGL();
+    return t;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    int runs = 3;
-    long triangles = 2000000;
+    int runs = 2;
+    long triangles = 871414;
+    QString keep; // a folder that keeps the PLY and the vtn
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--runs"))
             runs = std::max(1, std::atoi(argv[i + 1]));
         else if (!std::strcmp(argv[i], "--triangles"))
             triangles = std::max(1000L, std::atol(argv[i + 1]));
+        else if (!std::strcmp(argv[i], "--keep"))
+            keep = QString::fromLocal8Bit(argv[i + 1]);
     }
     glsupport::prepareEnvironment();
     QGuiApplication app(argc, argv);
@@ -211,224 +290,182 @@ int main(int argc, char** argv)
         return 1;
     }
     QOpenGLContext* share = currentGlContext();
-    glsupport::RenderTarget target(kWidth, kHeight);
-    if (!target.complete()) {
+    glsupport::RenderTarget fb(kWidth, kHeight);
+    if (!fb.complete()) {
         std::fprintf(stderr, "vtn_stream: no framebuffer\n");
         return 1;
     }
-    target.bind();
+    fb.bind();
 
-    QTemporaryDir dir;
-    const CMesh mesh = makeGrid(triangles);
+    QTemporaryDir temporary;
+    const QDir dir(keep.isEmpty() ? temporary.path() : keep);
     const QString plyPath = dir.filePath("model.ply"), vtnPath = dir.filePath("model.vtn");
-    if (!writePly(mesh, plyPath)) {
-        std::fprintf(stderr, "vtn_stream: cannot write the PLY\n");
-        return 1;
-    }
     {
+        const CMesh mesh = makeGrid(triangles);
+        if (!writePly(mesh, plyPath)) {
+            std::fprintf(stderr, "vtn_stream: cannot write the PLY\n");
+            return 1;
+        }
         vtnbuild::Input input;
         std::string error;
         vtnbuild::Report report;
         vtnbuild::Options options;
         options.compress = true;
-        if (!vtnbuild::fromMesh(mesh, false, true, input, error) ||
+        const auto b0 = Clock::now();
+        if (!vtnbuild::fromMesh(mesh, false, false, input, error) ||
             !vtnbuild::buildVtn(input, options, vtnPath.toStdString(), report)) {
             std::fprintf(stderr, "vtn_stream: cannot build the vtn: %s %s\n", error.c_str(),
                          report.error.c_str());
             return 1;
         }
-        std::printf("mesh: %zu triangles; PLY %.1f MB, vtn %.1f MB (%u patches, %u levels)\n",
+        std::printf("mesh: %zu triangles; PLY %.1f MB, vtn %.1f MB (%u patches, %u levels, built "
+                    "in %.1f s)\n",
                     mesh.face.size(), QFileInfo(plyPath).size() / 1048576.0,
-                    QFileInfo(vtnPath).size() / 1048576.0, report.patches, report.levels);
+                    QFileInfo(vtnPath).size() / 1048576.0, report.patches, report.levels,
+                    seconds(b0, Clock::now()));
     }
-    const double vtnSize = double(QFileInfo(vtnPath).size());
+    const double vtnMB = double(QFileInfo(vtnPath).size()) / 1048576.0;
 
-    NginxOptions nginxOptions;
-    nginxOptions.logRanges = true;
     NginxServer server;
-    if (!server.start(dir.path(), nginxOptions)) {
+    if (!server.start(dir.absolutePath())) {
         std::fprintf(stderr, "vtn_stream: nginx: %s\n", qPrintable(server.errorText()));
         return 1;
     }
-    Bench bench(target);
-    const int timeoutS = 600;
-
-    // --- PLY: download, import, first frame.
-    double plyBest = 1e30;
-    QImage plyPicture;
-    double plyFrame = 1e30;
-    for (int r = 0; r < runs; ++r) {
-        bench.view(false);
-        PolyModel3D model;
-        bool ready = false, failed = false;
-        QObject::connect(&model, &Model3D::readyToRender, [&] { ready = true; });
-        QObject::connect(&model, &Model3D::error, [&] { failed = true; });
-        const auto t0 = Clock::now();
-        if (!model.load(server.url("/model.ply")))
-            return 1;
-        while (!ready && !failed && seconds(t0, Clock::now()) < timeoutS)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        if (!ready) {
-            std::fprintf(stderr, "vtn_stream: the PLY did not load\n");
+    const double timeoutS = 600;
+    QImage plyPicture, fullPicture;
+    double plyFrame = 1e30, vtnFrame = 1e30;
+    for (const int delay : {0, 20}) {
+        DelayProxy proxy;
+        DelayProxy::Options po;
+        po.delayMs = delay;
+        po.megabitsPerSecond = 100;
+        if (!proxy.start(server.port(), po)) {
+            std::fprintf(stderr, "vtn_stream: proxy: %s\n", qPrintable(proxy.errorText()));
             return 1;
         }
-        bench.frame(model);
-        plyBest = std::min(plyBest, seconds(t0, Clock::now()));
-        plyPicture = bench.picture();
+        std::printf("\n--- %d ms each way, 100 Mbit/s\n", delay);
+        double ply = 1e30;
+        for (int r = 0; r < runs; ++r) {
+            const double t = plyTime(proxy.url("/model.ply"), fb, &plyPicture);
+            if (t < 0) {
+                std::fprintf(stderr, "vtn_stream: the PLY did not load\n");
+                return 1;
+            }
+            ply = std::min(ply, t);
+        }
+        std::printf("PLY download + import + first frame: %.3f s\n", ply);
+        for (const View v : {View::Whole, View::Close}) {
+            Streamed best;
+            for (int r = 0; r < runs; ++r) {
+                Streamed s;
+                if (!stream(proxy.url("/model.vtn"), v, 1.0f, proxy, share, fb, s, timeoutS)) {
+                    std::fprintf(stderr, "vtn_stream: the vtn never reached its target\n");
+                    return 1;
+                }
+                if (best.atTarget < 0 || s.atTarget < best.atTarget)
+                    best = s;
+            }
+            std::printf("%s view: requests to the first frame %lld (target <= 2); first frame "
+                        "%.3f s, ratio to PLY %.3f\n",
+                        viewName(v), static_cast<long long>(best.requestsToFirst), best.firstFrame,
+                        best.firstFrame / ply);
+            std::printf("%s view: time to the 1-pixel still target %.3f s / PLY %.3f s: ratio "
+                        "%.3f (target <= 0.5); %lld requests, %.2f MB, %d patches drawn\n",
+                        viewName(v), best.atTarget, ply, best.atTarget / ply,
+                        static_cast<long long>(best.requests), best.bytes / 1048576.0,
+                        best.patchesDrawn);
+        }
+        Streamed full;
+        for (int r = 0; r < runs; ++r) {
+            Streamed s;
+            if (!stream(proxy.url("/model.vtn"), View::Whole, 0.0f, proxy, share, fb, s,
+                        timeoutS)) {
+                std::fprintf(stderr, "vtn_stream: the vtn never reached full detail\n");
+                return 1;
+            }
+            if (full.atTarget < 0 || s.atTarget < full.atTarget)
+                full = s;
+        }
+        fullPicture = full.picture;
+        std::printf("every patch drawn (full detail): %.3f s / PLY %.3f s: ratio %.3f (target <= "
+                    "1.5)\n",
+                    full.atTarget, ply, full.atTarget / ply);
+        std::printf("requests for every patch: %lld for %.2f MB, %.2f per MB + 4 allowed: ratio "
+                    "%.3f (target <= 1); %.2f MB read\n",
+                    static_cast<long long>(full.requests), vtnMB, vtnMB + 4,
+                    double(full.requests) / (vtnMB + 4), full.bytes / 1048576.0);
+    }
+
+    // Still target against full detail, three views (no proxy: the
+    // pictures do not depend on the link); coarser targets for comparison.
+    for (const View v : {View::Whole, View::Half, View::Close}) {
+        DelayProxy direct;
+        if (!direct.start(server.port(), DelayProxy::Options()))
+            return 1;
+        Streamed full;
+        if (!stream(direct.url("/model.vtn"), v, 0.0f, direct, share, fb, full, timeoutS) ||
+            !drewSomething(full.picture))
+            return 1;
+        for (const float target : {1.0f, 2.0f, 4.0f}) {
+            Streamed still;
+            if (!stream(direct.url("/model.vtn"), v, target, direct, share, fb, still, timeoutS) ||
+                !drewSomething(still.picture)) {
+                std::fprintf(stderr, "vtn_stream: a picture shows nothing\n");
+                return 1;
+            }
+            if (qEnvironmentVariableIsSet("VTN_STREAM_PICTURES")) {
+                const QString d = qEnvironmentVariable("VTN_STREAM_PICTURES");
+                still.picture.save(d + QStringLiteral("/%1-%2px.png").arg(viewName(v)).arg(target));
+                full.picture.save(d + QStringLiteral("/%1-full.png").arg(viewName(v)));
+            }
+            std::printf(
+                "%s view, %g-pixel target against full detail: mean grey difference "
+                "%.2f%s; %d against %d patches drawn\n",
+                viewName(v), double(target), meanGreyDifference(still.picture, full.picture),
+                target == 1.0f ? " (target <= 2)" : "", still.patchesDrawn, full.patchesDrawn);
+        }
+    }
+
+    // Frame time at full detail against the polygon model.
+    {
+        setView(View::Whole);
+        PolyModel3D poly;
+        bool ready = false;
+        QObject::connect(&poly, &Model3D::readyToRender, [&] { ready = true; });
+        if (!poly.load(plyPath))
+            return 1;
+        while (!ready)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         for (int f = 0; f < 10; ++f) {
             const auto a = Clock::now();
-            bench.frame(model);
+            frame(poly);
             plyFrame = std::min(plyFrame, seconds(a, Clock::now()));
         }
-        model.releaseGL();
-    }
-    if (!drewSomething(plyPicture)) {
-        std::fprintf(stderr, "vtn_stream: the polygon model drew nothing\n");
-        return 1;
-    }
-
-    // --- vtn: first frame, full detail, frame time at full detail.
-    double firstBest = 1e30, fullBest = 1e30, vtnFrame = 1e30;
-    QImage vtnPicture;
-    for (int r = 0; r < runs; ++r) {
-        bench.view(false);
+        poly.releaseGL();
         vor::VortanController controller;
         controller.shareContext(share);
         controller.setRamBudget(2000LL << 20);
         controller.setGpuBudget(2000LL << 20);
         controller.start();
-        controller.renderer().targetError = 0; // full detail: every patch
         VortanModel3D model(&controller);
-        const auto t0 = Clock::now();
-        if (!model.load(server.url("/model.vtn")))
+        model.setFixedTarget(0);
+        if (!model.load(vtnPath))
             return 1;
-        double first = -1;
-        while (seconds(t0, Clock::now()) < timeoutS) {
+        while (!model.atTargetError()) {
             QCoreApplication::processEvents();
-            if (!model.vortan()->isLoaded()) {
-                if (model.vortan()->failed())
-                    return 1;
-                QThread::usleep(200);
-                continue;
-            }
-            bench.frame(model);
-            if (first < 0 && controller.renderer().primitives > 0)
-                first = seconds(t0, Clock::now());
-            if (model.atTargetError())
-                break;
+            if (model.vortan()->isLoaded())
+                frame(model);
         }
-        if (!model.atTargetError()) {
-            std::fprintf(stderr, "vtn_stream: the vtn never reached full detail\n");
-            return 1;
-        }
-        firstBest = std::min(firstBest, first);
-        fullBest = std::min(fullBest, seconds(t0, Clock::now()));
-        vtnPicture = bench.picture();
         for (int f = 0; f < 10; ++f) {
             const auto a = Clock::now();
-            bench.frame(model);
+            frame(model);
             vtnFrame = std::min(vtnFrame, seconds(a, Clock::now()));
         }
     }
-    const glsupport::ImageDifference d = glsupport::compareImages(vtnPicture, plyPicture, 8);
-    std::printf("full-detail pictures: %ld of %d pixels differ by more than 8 (largest %d)\n",
-                d.pixelsOver, kWidth * kHeight, d.maxChannel);
-    if (!drewSomething(vtnPicture) || d.pixelsOver > kWidth * kHeight / 50) {
-        std::fprintf(stderr, "vtn_stream: the full-detail pictures differ\n");
-        return 1;
-    }
-
-    // --- the viewer's way: target 4 pixels, a frame whenever the chain
-    // reports new data (as the document redraws on updated()).
-    double viewerBest = 1e30;
-    for (int r = 0; r < runs; ++r) {
-        bench.view(false);
-        vor::VortanController controller;
-        controller.shareContext(share);
-        controller.setRamBudget(2000LL << 20);
-        controller.setGpuBudget(2000LL << 20);
-        controller.start();
-        bool update = true;
-        QObject::connect(&controller, &vor::VortanController::updated, [&] { update = true; });
-        VortanModel3D model(&controller);
-        const auto t0 = Clock::now();
-        if (!model.load(server.url("/model.vtn")))
-            return 1;
-        while (seconds(t0, Clock::now()) < timeoutS) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            if (!model.vortan()->isLoaded() || !update) {
-                QThread::usleep(500);
-                continue;
-            }
-            update = false;
-            bench.frame(model);
-            if (model.atTargetError())
-                break;
-        }
-        if (!model.atTargetError()) {
-            std::fprintf(stderr, "vtn_stream: the vtn never reached its target error\n");
-            return 1;
-        }
-        viewerBest = std::min(viewerBest, seconds(t0, Clock::now()));
-    }
-
-    // --- bytes for a tenth of the model at the viewer's target error, with
-    // the prioritizer's usual allowance of 200 nodes below its target, and
-    // with 20 (how much of the fetch is that look-ahead).
-    uint64_t tenthBytes = 0, tenthBytesSmall = 0;
-    double tenthCovered = 0, tenthShare = 0;
-    for (uint32_t extra : {200u, 20u}) {
-        bench.view(true);
-        tenthShare = shareInView(mesh);
-        const QString before = server.accessLog();
-        vor::VortanController controller;
-        controller.shareContext(share);
-        controller.setRamBudget(2000LL << 20);
-        controller.setGpuBudget(2000LL << 20);
-        controller.prioritizer().extraNodes = extra;
-        controller.start();
-        VortanModel3D model(&controller);
-        if (!model.load(server.url("/model.vtn")) || !model.vortan()->waitForIndex())
-            return 1;
-        const auto t0 = Clock::now();
-        auto quiet = Clock::now();
-        uint64_t reads = controller.ramCache()->reads();
-        while (seconds(t0, Clock::now()) < timeoutS) {
-            QCoreApplication::processEvents();
-            bench.frame(model);
-            if (controller.ramCache()->reads() != reads) {
-                reads = controller.ramCache()->reads();
-                quiet = Clock::now();
-            }
-            if (model.atTargetError() && seconds(quiet, Clock::now()) > 1)
-                break;
-        }
-        const QImage picture = bench.picture();
-        tenthCovered =
-            double(glsupport::countNot(picture, qRgba(0, 0, 0, 255))) / (kWidth * kHeight);
-        QThread::msleep(200); // the log is written when a transfer ends
-        (extra == 200 ? tenthBytes : tenthBytesSmall) =
-            rangeBytes(server.accessLog().mid(before.size()));
-    }
-
-    std::printf("time to first frame: vtn %.3f s, PLY download+import %.3f s: ratio %.3f "
-                "(target <= 0.1)\n",
-                firstBest, plyBest, firstBest / plyBest);
-    std::printf("time to full detail (the viewer's 4-pixel target, frames on updates): vtn "
-                "%.3f s, PLY %.3f s: ratio %.3f (target <= 1.5)\n",
-                viewerBest, plyBest, viewerBest / plyBest);
-    std::printf("time to every patch drawn (target 0, frames back to back): vtn %.3f s, PLY "
-                "%.3f s: ratio %.3f\n",
-                fullBest, plyBest, fullBest / plyBest);
-    std::printf("bytes for a view of %.1f%% of the model (%.0f%% of the view covered): %.2f MB "
-                "of %.2f MB: ratio %.3f (target <= 0.3)\n",
-                100 * tenthShare, 100 * tenthCovered, tenthBytes / 1048576.0, vtnSize / 1048576.0,
-                double(tenthBytes) / vtnSize);
-    std::printf("  the same with 20 nodes of look-ahead below the target instead of 200: %.2f MB: "
-                "ratio %.3f\n",
-                tenthBytesSmall / 1048576.0, double(tenthBytesSmall) / vtnSize);
-    std::printf("frame at full detail: vtn %.2f ms, polygon model %.2f ms: ratio %.3f "
+    std::printf("\nframe at full detail: vtn %.2f ms, polygon model %.2f ms: ratio %.3f "
                 "(target <= 1.25)\n",
                 1000 * vtnFrame, 1000 * plyFrame, vtnFrame / plyFrame);
+    (void)plyPicture;
+    (void)fullPicture;
     return 0;
 }

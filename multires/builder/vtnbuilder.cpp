@@ -7,6 +7,8 @@
 // in memory at a time.
 #include "vtnbuilder.h"
 
+#include "deviation.h"
+
 #include "mesh/cmesh.h"
 #include "multires/patchencoder.h"
 #include "multires/signature.h"
@@ -72,6 +74,8 @@ public:
         _file = std::fopen(path.c_str(), "wb");
         _ok = _file != nullptr;
     }
+    // An anonymous temporary file, removed when closed.
+    FileWriter() : _file(std::tmpfile()), _ok(_file != nullptr) {}
     ~FileWriter()
     {
         if (_file)
@@ -91,13 +95,15 @@ public:
         const uint64_t pad = (align - _offset % align) % align;
         write(zeros, size_t(pad));
     }
-    void writeAt(uint64_t offset, const void* data, size_t size)
+    // Reads back what was written (a staging file opened "w+b").
+    void readAt(uint64_t offset, void* data, size_t size)
     {
         if (!_ok)
             return;
         if (std::fseek(_file, long(offset), SEEK_SET) != 0 ||
-            std::fwrite(data, 1, size, _file) != size)
+            std::fread(data, 1, size, _file) != size)
             _ok = false;
+        std::fseek(_file, 0, SEEK_END);
     }
     bool close()
     {
@@ -123,6 +129,7 @@ template <class T> void put(std::vector<uint8_t>& b, const T& v)
 
 struct PatchRecord
 {
+    uint64_t staged;   // offset in the staging file
     uint32_t position; // in units of 256 bytes
     uint32_t size;     // stored bytes
     uint32_t rawSize;  // bytes in the raw layout
@@ -136,18 +143,27 @@ struct LinkRef
     uint32_t level, cell, patch;
 };
 
+// A node's error bounds how far its geometry lies from the original surface
+// under it, through every level: its own step (the distance of the finer
+// level's samples to its surface) plus the largest such bound of the nodes
+// it was made from. Added to it, the change of shading its coarser
+// triangles make (normals interpolated across them against the finer
+// ones'), which a distance alone does not see.
 struct NodeRecord
 {
     Sphere sphere;
     float error = 0;
+    float distance = 0; // the accumulated distance bound
+    float shading = 0;
     std::vector<LinkRef> links;
 };
 
 class Builder
 {
 public:
-    Builder(Input& in, const Options& options, FileWriter& file, Report& report)
-        : _in(in), _options(options), _file(file), _report(report)
+    Builder(Input& in, const Options& options, FileWriter& file, FileWriter& staging,
+            Report& report)
+        : _in(in), _options(options), _file(file), _staging(staging), _report(report)
     {
         _vertexCount = uint32_t(in.positions.size() / 3);
         _arity = in.triangles.empty() ? 1 : 3;
@@ -180,7 +196,7 @@ private:
                    std::vector<std::pair<size_t, size_t>>& cells);
     uint32_t writePatch(const std::vector<uint32_t>& vertexIds);
     void simplifyCell(const std::vector<uint32_t>& cellElems, std::vector<uint32_t>& out,
-                      float& error);
+                      Deviation& deviation);
     void thinCell(const std::vector<uint32_t>& cellElems, std::vector<uint32_t>& out, float& error);
     bool finish(std::vector<std::vector<NodeRecord>>& levels, std::vector<LinkRef>& rootLinks,
                 const Sphere& model, uint64_t rootFaces);
@@ -188,6 +204,7 @@ private:
     Input& _in;
     const Options& _options;
     FileWriter& _file;
+    FileWriter& _staging; // patches as they are made
     Report& _report;
     uint32_t _vertexCount = 0;
     int _arity = 3;
@@ -319,18 +336,18 @@ uint32_t Builder::writePatch(const std::vector<uint32_t>& elems)
         const uint8_t* t = reinterpret_cast<const uint8_t*>(tris.data());
         _buffer.insert(_buffer.end(), t, t + tris.size() * 2);
     }
-    _file.padTo(256);
-    rec.position = uint32_t(_file.offset() / 256);
+    // Staged until every patch is made: the file holds them in the order a
+    // viewer wants them, not in the order they are made.
+    rec.staged = _staging.offset();
+    rec.position = 0;
     rec.size = uint32_t(_buffer.size());
-    _file.write(_buffer.data(), _buffer.size());
-    if (_file.offset() / 256 > std::numeric_limits<uint32_t>::max())
-        _report.error = "the file is over 1 TiB";
+    _staging.write(_buffer.data(), _buffer.size());
     _patches.push_back(rec);
     return uint32_t(_patches.size() - 1);
 }
 
 void Builder::simplifyCell(const std::vector<uint32_t>& cellElems, std::vector<uint32_t>& out,
-                           float& error)
+                           Deviation& deviation)
 {
     const uint32_t s = nextStamp();
     std::vector<uint32_t> verts;
@@ -353,9 +370,15 @@ void Builder::simplifyCell(const std::vector<uint32_t>& cellElems, std::vector<u
     const size_t n =
         meshopt_simplify(dst.data(), local.data(), local.size(), pos.data(), verts.size(), 12,
                          target, 1.0f, meshopt_SimplifyLockBorder, &relative);
-    error = relative * meshopt_simplifyScale(pos.data(), verts.size(), 12);
+    const float estimate = relative * meshopt_simplifyScale(pos.data(), verts.size(), 12);
+    const size_t first = out.size();
     for (size_t i = 0; i < n; ++i)
         out.push_back(verts[dst[i]]);
+    const std::vector<uint32_t> coarse(out.begin() + long(first), out.end());
+    deviation =
+        measureDeviation(_in.positions.data(), _in.normals.empty() ? nullptr : _in.normals.data(),
+                         cellElems, coarse);
+    deviation.distance = std::max(deviation.distance, estimate);
 }
 
 // Keeps one point per occupied cell of a grid sized so that about half the
@@ -491,12 +514,26 @@ bool Builder::run()
                 for (int k = 0; k < _arity; ++k)
                     cellElems.push_back(cur[size_t(_arity) * items[i] + size_t(k)]);
             simplified.clear();
-            float error = 0;
-            if (points)
+            float below = 0, belowShading = 0;
+            for (const LinkRef& r : nodes[c].links)
+                if (r.level > 0) {
+                    below = std::max(below, levels[r.level - 1][r.cell].distance);
+                    belowShading = std::max(belowShading, levels[r.level - 1][r.cell].shading);
+                }
+            if (points) {
+                float error = 0;
                 thinCell(cellElems, simplified, error);
-            else
-                simplifyCell(cellElems, simplified, error);
-            nodes[c].error = error;
+                nodes[c].distance = error + below;
+            } else {
+                Deviation d;
+                simplifyCell(cellElems, simplified, d);
+                nodes[c].distance = d.distance + below;
+                nodes[c].shading = std::max(d.shading, belowShading);
+            }
+            // Compressed positions move by up to half a lattice step per axis.
+            const float lattice =
+                _options.compress ? 0.87f * std::ldexp(1.0f, _codec.quantExponent) : 0.0f;
+            nodes[c].error = nodes[c].distance + nodes[c].shading + lattice;
             nodes[c].sphere =
                 boundPoints(simplified.size(), [&](size_t i) { return position(simplified[i]); });
             next.insert(next.end(), simplified.begin(), simplified.end());
@@ -612,8 +649,31 @@ bool Builder::finish(std::vector<std::vector<NodeRecord>>& levels, std::vector<L
             for (const LinkRef& r : n.links)
                 putLink(r);
 
-    _file.padTo(256);
-    const uint64_t tableOffset = _file.offset();
+    // Layout: header, patch table, DAG, then the patches coarse to fine,
+    // the root's first (so that one read of the file's start holds all a
+    // first frame needs), each level's in node order, whose cells are
+    // neighbours in space: what one view needs lies mostly together.
+    std::vector<uint32_t> order;
+    order.reserve(_patches.size());
+    for (const LinkRef& r : rootLinks)
+        order.push_back(r.patch);
+    for (uint32_t l = top; l >= 1; --l)
+        for (const NodeRecord& n : levels[l - 1])
+            for (const LinkRef& r : n.links)
+                order.push_back(r.patch);
+    const uint64_t tableOffset = 96;
+    const uint64_t dagOffset = tableOffset + uint64_t(_patches.size()) * 36;
+    uint64_t at = dagOffset + dag.size();
+    for (uint32_t p : order) {
+        at = (at + 255) / 256 * 256;
+        if (at / 256 > std::numeric_limits<uint32_t>::max()) {
+            _report.error = "the file is over 1 TiB";
+            return false;
+        }
+        _patches[p].position = uint32_t(at / 256);
+        at += _patches[p].size;
+    }
+    const uint64_t fileSize = at;
     std::vector<uint8_t> table;
     table.reserve(_patches.size() * 36);
     for (const PatchRecord& p : _patches) {
@@ -625,11 +685,6 @@ bool Builder::finish(std::vector<std::vector<NodeRecord>>& levels, std::vector<L
         put(table, p.sphere.r);
         put(table, uint64_t(0)); // normal cone: not used
     }
-    _file.write(table.data(), table.size());
-    const uint64_t dagOffset = _file.offset();
-    _file.write(dag.data(), dag.size());
-    const uint64_t fileSize = _file.offset();
-
     std::vector<uint8_t> header;
     header.insert(header.end(), {'V', 'T', 'N', 1});
     for (const auto& a : _vs.attributes)
@@ -646,7 +701,21 @@ bool Builder::finish(std::vector<std::vector<NodeRecord>>& levels, std::vector<L
     put(header, model.r);
     put(header, tableOffset);
     put(header, dagOffset);
-    _file.writeAt(0, header.data(), header.size());
+
+    _file.write(header.data(), header.size());
+    _file.write(table.data(), table.size());
+    _file.write(dag.data(), dag.size());
+    std::vector<uint8_t> bytes;
+    for (uint32_t p : order) {
+        _file.padTo(256);
+        bytes.resize(_patches[p].size);
+        _staging.readAt(_patches[p].staged, bytes.data(), bytes.size());
+        _file.write(bytes.data(), bytes.size());
+    }
+    if (!_staging.ok()) {
+        _report.error = "cannot stage the patches in a temporary file";
+        return false;
+    }
     if (!_file.close()) {
         _report.error = "cannot write the file";
         return false;
@@ -818,10 +887,14 @@ bool buildVtn(Input& input, const Options& options, const std::string& path, Rep
         report.error = "cannot create " + path;
         return false;
     }
-    // Header space; written last.
-    const std::vector<uint8_t> zeros(256, 0);
-    file.write(zeros.data(), zeros.size());
-    Builder builder(input, options, file, report);
+    FileWriter staging;
+    if (!staging.ok()) {
+        report.error = "cannot create a temporary file";
+        file.close();
+        std::remove(path.c_str());
+        return false;
+    }
+    Builder builder(input, options, file, staging, report);
     const bool ok = builder.run();
     if (!ok) {
         if (report.error.empty())

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QImage>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <cmath>
 #include <cstdio>
@@ -220,6 +221,73 @@ TEST(Render, SizeStartPoseAndErrors)
     ASSERT_TRUE(missing.waitForFinished(60000));
     EXPECT_EQ(1, missing.exitCode());
     EXPECT_TRUE(missing.readAllStandardError().contains("Source not found"));
+}
+
+// A streamed model drawn at a chosen target: --timings tells how it got
+// there; full detail (0) draws more triangles than a coarse target; bad
+// targets are usage errors.
+TEST(Render, StreamedModelAtATargetWithTimings)
+{
+    QTemporaryDir dir;
+    struct Timed
+    {
+        double first = -1, target = -1;
+        long long requests = -1, bytes = -1;
+        int drawn = -1, patches = -1;
+        long long triangles = -1;
+    };
+    auto run = [&](const QString& target) {
+        Timed t;
+        QProcess tool;
+        tool.start(QStringLiteral(VISTREL_TOOL_PATH),
+                   {QStringLiteral("render"), QStringLiteral(VISTREL_DEMO_DIR "/demo-vtn.vsx"),
+                    QStringLiteral("--size"), QStringLiteral("400x300"),
+                    QStringLiteral("--target-error"), target, QStringLiteral("--timings"),
+                    QStringLiteral("-o"), dir.filePath(QStringLiteral("t.png"))});
+        if (!tool.waitForFinished(120000) || tool.exitCode() != 0) {
+            ADD_FAILURE() << "render --target-error " << target.toStdString();
+            return t;
+        }
+        const QString err = QString::fromLocal8Bit(tool.readAllStandardError());
+        const QRegularExpressionMatch m =
+            QRegularExpression(
+                QStringLiteral("timings: first frame ([0-9.]+) s, at target ([0-9.]+) s "
+                               "\\(([0-9.]+) px\\), requests (\\d+), bytes (\\d+), "
+                               "patches drawn (\\d+) of (\\d+), triangles (\\d+)"))
+                .match(err);
+        EXPECT_TRUE(m.hasMatch()) << err.toStdString();
+        EXPECT_EQ(target.toDouble(), m.captured(3).toDouble());
+        t.first = m.captured(1).toDouble();
+        t.target = m.captured(2).toDouble();
+        t.requests = m.captured(4).toLongLong();
+        t.bytes = m.captured(5).toLongLong();
+        t.drawn = m.captured(6).toInt();
+        t.patches = m.captured(7).toInt();
+        t.triangles = m.captured(8).toLongLong();
+        return t;
+    };
+    const Timed coarse = run(QStringLiteral("8"));
+    const Timed full = run(QStringLiteral("0"));
+    for (const Timed& t : {coarse, full}) {
+        EXPECT_GT(t.first, 0);
+        EXPECT_GE(t.target, t.first);
+        EXPECT_GE(t.requests, 1);
+        EXPECT_GT(t.bytes, 0);
+        EXPECT_GT(t.drawn, 0);
+    }
+    EXPECT_GT(full.triangles, coarse.triangles);
+    EXPECT_GE(full.bytes, coarse.bytes);
+    EXPECT_LE(full.drawn, full.patches);
+
+    for (const char* bad : {"-1", "fine"}) {
+        QProcess tool;
+        tool.start(QStringLiteral(VISTREL_TOOL_PATH),
+                   {QStringLiteral("render"), QStringLiteral(VISTREL_DEMO_DIR "/demo-vtn.vsx"),
+                    QStringLiteral("--target-error"), QString::fromLatin1(bad),
+                    QStringLiteral("-o"), dir.filePath(QStringLiteral("x.png"))});
+        ASSERT_TRUE(tool.waitForFinished(60000));
+        EXPECT_EQ(2, tool.exitCode()) << bad;
+    }
 }
 
 } // namespace

@@ -414,4 +414,183 @@ TEST(VtnBuild, RejectsBadInput)
     }
 }
 
+// A rolling surface with bumps a few triangles wide: each level loses some
+// of them, so deviations add up through the levels.
+vtnbuild::Input bumpySurface(int n)
+{
+    vtnbuild::Input in;
+    for (int y = 0; y <= n; ++y)
+        for (int x = 0; x <= n; ++x)
+            in.positions.insert(in.positions.end(),
+                                {float(x), float(y),
+                                 4 * std::sin(float(x) * 0.05f) * std::cos(float(y) * 0.07f) +
+                                     0.6f * std::sin(float(x) * 1.3f) * std::sin(float(y) * 1.1f)});
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) {
+            const uint32_t a = uint32_t(y * (n + 1) + x), b = a + 1, c = a + uint32_t(n + 1),
+                           d = c + 1;
+            in.triangles.insert(in.triangles.end(), {a, b, d, a, d, c});
+        }
+    return in;
+}
+
+double pointTriangleDistance(const float* p, const float* a, const float* b, const float* c)
+{
+    // Inside the prism over the triangle: the distance to its plane; else
+    // the nearest of the three edges.
+    auto sub = [](const float* u, const float* v, double* w) {
+        for (int k = 0; k < 3; ++k)
+            w[k] = double(u[k]) - double(v[k]);
+    };
+    auto dot = [](const double* u, const double* v) {
+        return u[0] * v[0] + u[1] * v[1] + u[2] * v[2];
+    };
+    auto cross = [](const double* u, const double* v, double* w) {
+        w[0] = u[1] * v[2] - u[2] * v[1];
+        w[1] = u[2] * v[0] - u[0] * v[2];
+        w[2] = u[0] * v[1] - u[1] * v[0];
+    };
+    double ab[3], ac[3], ap[3], n[3];
+    sub(b, a, ab);
+    sub(c, a, ac);
+    sub(p, a, ap);
+    cross(ab, ac, n);
+    const double nn = dot(n, n);
+    if (nn > 0) {
+        const float* corners[3] = {a, b, c};
+        bool inside = true;
+        for (int k = 0; k < 3; ++k) {
+            double e[3], q[3], w[3];
+            sub(corners[(k + 1) % 3], corners[k], e);
+            sub(p, corners[k], q);
+            cross(e, q, w);
+            inside = inside && dot(w, n) >= 0;
+        }
+        if (inside)
+            return std::abs(dot(ap, n)) / std::sqrt(nn);
+    }
+    double best = 1e30;
+    const float* corners[3] = {a, b, c};
+    for (int k = 0; k < 3; ++k) {
+        const float* u = corners[k];
+        const float* v = corners[(k + 1) % 3];
+        double e[3], q[3];
+        sub(v, u, e);
+        sub(p, u, q);
+        const double ee = dot(e, e);
+        const double t = ee > 0 ? std::clamp(dot(q, e) / ee, 0.0, 1.0) : 0.0;
+        double d[3];
+        for (int i = 0; i < 3; ++i)
+            d[i] = q[i] - t * e[i];
+        best = std::min(best, std::sqrt(dot(d, d)));
+    }
+    return best;
+}
+
+// For every node, the geometry it stands for (the patches on the links into
+// it) lies within its stored error of every original vertex under it: on a
+// height field, the full-detail vertices whose (x, y) its triangles cover.
+TEST(VtnBuild, NodeErrorsBoundTheDeviationFromTheOriginal)
+{
+    vtnbuild::Options options;
+    options.patchFaces = 256;
+    Built b;
+    buildAndRead(bumpySurface(60), options, b);
+    const vor::Dag& dag = b.vortan->dag;
+    const uint32_t sink = uint32_t(dag.nodes.size() - 1);
+    ASSERT_GE(b.report.levels, 4u);
+    using P = std::array<float, 3>;
+    auto point = [&](uint32_t patch, uint16_t v) {
+        P p;
+        std::memcpy(p.data(), b.patches[patch].positions + 12 * size_t(v), 12);
+        return p;
+    };
+    auto triangles = [&](uint32_t patch) {
+        std::vector<std::array<P, 3>> out;
+        const vor::Patch& g = b.patches[patch];
+        for (uint32_t f = 0; f < g.nface; ++f) {
+            uint16_t t[3];
+            std::memcpy(t, g.triangles + 6 * size_t(f), 6);
+            out.push_back({point(patch, t[0]), point(patch, t[1]), point(patch, t[2])});
+        }
+        return out;
+    };
+    std::vector<std::vector<std::array<P, 3>>> stands(dag.nodes.size());
+    std::vector<P> original;
+    for (uint32_t v = 0; v < sink; ++v)
+        for (uint32_t l = dag.nodes[v].firstLink; l < dag.nodes[v].lastLink; ++l) {
+            const vor::Link& link = dag.links[l];
+            for (const auto& t : triangles(link.patch))
+                stands[link.node].push_back(t);
+            if (link.node == sink)
+                for (uint16_t i = 0; i < b.patches[link.patch].nvert; ++i)
+                    original.push_back(point(link.patch, i));
+        }
+    // Inside the triangle seen from above; slivers standing upright on the
+    // border (no area from above) cover nothing.
+    auto covers = [](const std::array<P, 3>& t, const P& p) {
+        auto side = [&](const P& u, const P& v, const P& q) {
+            return (v[0] - u[0]) * (q[1] - u[1]) - (v[1] - u[1]) * (q[0] - u[0]);
+        };
+        if (std::abs(side(t[0], t[1], t[2])) < 1e-6f)
+            return false;
+        const float a = side(t[0], t[1], p), c = side(t[1], t[2], p), d = side(t[2], t[0], p);
+        return (a >= 0 && c >= 0 && d >= 0) || (a <= 0 && c <= 0 && d <= 0);
+    };
+    int checked = 0;
+    for (uint32_t n = 1; n < sink; ++n) {
+        const auto& g = stands[n];
+        double measured = 0;
+        for (const P& p : original) {
+            if (std::none_of(g.begin(), g.end(), [&](const auto& t) { return covers(t, p); }))
+                continue;
+            double nearest = 1e30;
+            for (const auto& t : g)
+                nearest = std::min(nearest, pointTriangleDistance(p.data(), t[0].data(),
+                                                                  t[1].data(), t[2].data()));
+            measured = std::max(measured, nearest);
+        }
+        EXPECT_GE(double(dag.nodes[n].error) * (1 + 1e-5), measured) << "node " << n;
+        checked += measured > 0;
+    }
+    EXPECT_GT(checked, 10);
+}
+
+// The file opens with one read: header, patch table, DAG and the root's
+// patches first, then the patches of coarser nodes before those of finer
+// ones.
+TEST(VtnBuild, LaysPatchesOutCoarseToFineAfterTheIndex)
+{
+    vtnbuild::Options options;
+    options.patchFaces = 256;
+    options.compress = true;
+    Built b;
+    buildAndRead(bumpySurface(60), options, b);
+    const vor::Vortan& v = *b.vortan;
+    EXPECT_EQ(96u, v.header.patchTableOffset);
+    uint64_t rootEnd = 0, othersStart = UINT64_MAX;
+    const vor::Node& root = v.dag.nodes[0];
+    std::vector<bool> fromRoot(v.patches.size(), false);
+    for (uint32_t l = root.firstLink; l < root.lastLink; ++l)
+        fromRoot[v.dag.links[l].patch] = true;
+    for (uint32_t p = 0; p < v.patches.size(); ++p) {
+        const vor::PatchEntry& e = v.patches[p];
+        if (fromRoot[p])
+            rootEnd = std::max(rootEnd, e.offset() + e.size);
+        else
+            othersStart = std::min(othersStart, e.offset());
+    }
+    EXPECT_LT(rootEnd, othersStart);
+    EXPECT_LE(rootEnd, vor::Vortan::kPrefixBytes);
+    // Node by node in DAG order, the patches of its links never lie before
+    // those of an earlier node (nodes are numbered coarse to fine).
+    uint64_t last = 0;
+    for (uint32_t n = 0; n + 1 < v.dag.nodes.size(); ++n)
+        for (uint32_t l = v.dag.nodes[n].firstLink; l < v.dag.nodes[n].lastLink; ++l) {
+            const uint64_t at = v.patches[v.dag.links[l].patch].offset();
+            EXPECT_GE(at, last) << "node " << n;
+            last = at;
+        }
+}
+
 } // namespace

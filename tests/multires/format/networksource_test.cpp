@@ -3,6 +3,7 @@
 // whole model read over HTTP.
 #include "io/datasource.h"
 #include "io/networksource.h"
+#include "multires/patchfetcher.h"
 #include "multires/vortan.h"
 #include "nginxserver.h"
 #include "vtnwriter.h"
@@ -310,12 +311,12 @@ TEST_F(NetworkSourceTest, ModelOverHttp)
         EXPECT_EQ(0, std::memcmp(p.mem, t.patchData[i].constData(), p.size));
         v.freePatch(p);
     }
-    // The index takes three requests of exactly its pieces.
-    const QStringList log = server.accessLog().split(QLatin1Char('\n'));
-    ASSERT_GE(log.size(), 3);
-    EXPECT_EQ(QStringLiteral("/model.vtn bytes=0-95 206"), log[0]);
-    EXPECT_EQ(QStringLiteral("/model.vtn bytes=96-311 206"), log[1]);
-    EXPECT_EQ(QStringLiteral("/model.vtn bytes=312-495 206"), log[2]);
+    // The first read asks for a generous prefix; this file is shorter, so
+    // that one request brings the index and every patch.
+    const QStringList log = server.accessLog().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(1, log.size());
+    EXPECT_EQ(QStringLiteral("/model.vtn bytes=0-%1 206").arg(vor::Vortan::kPrefixBytes - 1),
+              log[0]);
     EXPECT_EQ(QStringList(), takeMessages());
 }
 
@@ -333,6 +334,70 @@ TEST_F(NetworkSourceTest, MissingModelOverHttp)
     ASSERT_EQ(1, m.size());
     EXPECT_TRUE(
         m[0].startsWith(QStringLiteral("Could not load data from: ") + QString::fromStdString(u)));
+}
+
+// Patches read ahead stay within the room the cache gives: with none only
+// the wanted patch is read, with some the look-ahead fills it and no more;
+// cancelling frees everything read ahead; patches inside the first read come
+// without a request.
+TEST_F(NetworkSourceTest, ReadingAheadStaysWithinTheRoom)
+{
+    vtntest::TestVtn t;
+    const uint32_t count = 40;
+    t.nodes = {vtntest::TestNode{4, 0, count}, vtntest::TestNode{0, count, count}};
+    for (uint32_t i = 0; i < count; ++i) {
+        t.links.push_back({1, i});
+        vtntest::RawPatch p;
+        p.nvert = 1000;
+        p.nface = 2;
+        p.offset = float(i);
+        p.triangles = {0, 1, 2, 2, 3, 999};
+        t.patchData.push_back(vtntest::rawPatch(p, t.vertex, t.face));
+    }
+    write("many.vtn", t.write());
+    serve(NginxOptions{false, 0, true});
+    vor::NetworkSource network;
+    vor::Vortan v(&network);
+    ASSERT_TRUE(v.open(url("/many.vtn"), true));
+    ASSERT_TRUE(v.waitForIndex()) << v.error();
+    const uint64_t patchBytes = uint64_t(t.patchData[0].size());
+    ASSERT_GT(uint64_t(t.patchData[0].size()) * count, uint64_t(vor::Vortan::kPrefixBytes));
+    std::vector<vor::VorToken*> tokens;
+    for (uint32_t i = 0; i < count; ++i)
+        tokens.push_back(v.getToken(i));
+    auto next = [&](uint32_t from, uint32_t to) {
+        return std::vector<vor::VorToken*>(tokens.begin() + from, tokens.begin() + to);
+    };
+    auto check = [&](vor::Patch p, uint32_t i) {
+        ASSERT_TRUE(p.ok()) << p.error;
+        EXPECT_EQ(0, std::memcmp(p.mem, t.patchData[i].constData(), p.size)) << "patch " << i;
+        v.freePatch(p);
+    };
+    vor::PatchFetcher fetcher;
+    check(fetcher.take(tokens[39], next(20, 39), 0), 39);
+    EXPECT_EQ(0u, fetcher.bytesAhead());
+    EXPECT_EQ(1u, fetcher.requests());
+
+    const uint64_t room = 3 * patchBytes + patchBytes / 2;
+    check(fetcher.take(tokens[38], next(20, 38), room), 38);
+    EXPECT_GT(fetcher.bytesAhead(), 0u);
+    EXPECT_LE(fetcher.bytesAhead(), room);
+    // What was read ahead is taken without another request.
+    QThread::msleep(300);
+    const uint64_t sent = fetcher.requests();
+    check(fetcher.take(tokens[20], next(21, 23), room), 20);
+    EXPECT_EQ(sent, fetcher.requests());
+    EXPECT_LE(fetcher.bytesAhead(), room);
+
+    fetcher.cancelAll();
+    EXPECT_EQ(0u, fetcher.bytesAhead());
+    // Right after a cancel nothing is read (a pausing worker gets out).
+    EXPECT_FALSE(fetcher.take(tokens[1], {}, 0).ok());
+    QThread::msleep(vor::PatchFetcher::cancelGraceMs + 50);
+    const uint64_t before = fetcher.requests();
+    check(fetcher.take(tokens[1], {}, 0), 1); // inside the first read
+    EXPECT_EQ(before, fetcher.requests());
+    EXPECT_EQ(QStringList(), takeMessages());
 }
 
 } // namespace

@@ -167,8 +167,13 @@ TEST_F(VtnModelTest, FullDetailLooksLikeThePolygonModelAndLeavesGlStateAlone)
         EXPECT_EQ(model.radius(), 1.0f);
         ASSERT_TRUE(model.load(file));
         const int frame = _controller->frame();
-        model.render(); // not ready: nothing, and no frame
-        EXPECT_EQ(_controller->frame(), frame);
+        // Not ready: nothing, and no frame. The index comes in one read and
+        // may be in already: then there is nothing to see here.
+        const bool loadedBefore = model.vortan()->isLoaded();
+        model.render();
+        if (!loadedBefore && !model.vortan()->isLoaded()) {
+            EXPECT_EQ(_controller->frame(), frame);
+        }
         ASSERT_TRUE(waitReady(model));
         EXPECT_NEAR(model.radius(), std::sqrt(2.0f), 0.2f);
 
@@ -500,6 +505,51 @@ TEST_F(VtnModelTest, UnreadableIndexIsAWrongModelWithinSeconds)
     }
     VortanModel3D missing(_controller.get());
     EXPECT_FALSE(missing.load(path("nothing-here.vtn")));
+}
+
+// With a still target the model refines on once the view has stood still for
+// a moment and goes back to the moving target when the view moves; a pass
+// from another camera (a photo's depth map) is no move.
+TEST_F(VtnModelTest, RefinesToTheStillTargetOnceTheViewStandsStill)
+{
+    const CMesh mesh = grid(64, 5);
+    const QString file = makeFile(mesh, "still.vtn", 256, false);
+    VortanModel3D model(_controller.get());
+    ASSERT_TRUE(model.load(file));
+    ASSERT_TRUE(waitReady(model));
+    model.setStillTarget(0.5f);
+    auto standStill = [&] {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < VortanModel3D::stillAfterMs + 100) {
+            draw([&] { model.render(); });
+            QThread::msleep(5);
+        }
+        draw([&] { model.render(); });
+    };
+    draw([&] { model.render(); });
+    EXPECT_EQ(VortanModel3D::movingTarget, model.targetError());
+    standStill();
+    EXPECT_EQ(0.5f, model.targetError());
+
+    glMatrixMode(GL_MODELVIEW);
+    glPushMatrix();
+    glTranslatef(0.05f, 0, 0);
+    model.setOffView(true);
+    draw([&] { model.render(); });
+    model.setOffView(false);
+    glPopMatrix();
+    draw([&] { model.render(); });
+    EXPECT_EQ(0.5f, model.targetError()) << "a depth pass is no move";
+
+    glPushMatrix();
+    glTranslatef(0.05f, 0, 0);
+    draw([&] { model.render(); });
+    EXPECT_EQ(VortanModel3D::movingTarget, model.targetError());
+    standStill();
+    EXPECT_EQ(0.5f, model.targetError());
+    glPopMatrix();
+    _controller->renderer().targetError = 4;
 }
 
 } // namespace
