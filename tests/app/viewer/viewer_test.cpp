@@ -472,8 +472,17 @@ TEST_F(Viewer, IndexTogglesTheInstructionsAndControlFTheFullScreen)
     EXPECT_EQ(QKeySequence(Qt::Key_F1), index->shortcut());
     EXPECT_EQ(QKeySequence(Qt::CTRL | Qt::Key_F), fullScreen->shortcut());
 
-    window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    // Window shortcuts need the window to be the active one. Without a
+    // window manager the focus change is one X request whose answer can be
+    // slow on a loaded machine, or lost to a window of an earlier test that
+    // is still closing: ask again rather than fail on the first wait.
+    bool active = false;
+    for (int attempt = 0; attempt < 3 && !active; ++attempt) {
+        window->raise();
+        window->activateWindow();
+        active = QTest::qWaitForWindowActive(window.get());
+    }
+    ASSERT_TRUE(active);
     QTest::keyClick(window.get(), Qt::Key_F1);
     EXPECT_TRUE(Settings::instance().instructionsVisible);
     QTest::keyClick(window.get(), Qt::Key_F1);
