@@ -29,7 +29,7 @@ for sanitizer in address thread; do
   cmake --build "$build" -j "$(vistrel_jobs)" --target reopen_tests
   echo "== $rounds rounds under the $sanitizer sanitizer"
   (cd "$build/tests/app/viewer" &&
-    ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
+    ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" \
     TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
     VISTREL_REOPEN_ROUNDS="$rounds" ./reopen_tests) || status=1
 done

@@ -158,7 +158,7 @@ TEST(ScaledDecode, OtherFormatsAndFailures)
     }
 
     const QString broken = dir.filePath(QStringLiteral("broken.jpg"));
-    ASSERT_TRUE(writeFile(broken, QByteArray("\xff\xd8\xff\xe0 not really a JPEG", 24)));
+    ASSERT_TRUE(writeFile(broken, QByteArray("\xff\xd8\xff\xe0 not really a JPEG", 23)));
     JPG format(broken);
     format.setDrawnSize(100);
     EXPECT_FALSE(format.load(4));

@@ -23,7 +23,7 @@ protected:
         ASSERT_TRUE(_web.isValid());
         _body.resize(2 * 1024 * 1024);
         for (int i = 0; i < _body.size(); ++i)
-            _body[i] = char((i * 7919) >> 3);
+            _body[i] = char((unsigned(i) * 7919u) >> 3);
         QFile f(QDir(_web.path()).filePath(QStringLiteral("a.bin")));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         ASSERT_EQ(_body.size(), f.write(_body));

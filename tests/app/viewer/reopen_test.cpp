@@ -29,13 +29,6 @@
 #include <cstdio>
 #include <memory>
 
-// The session bus library keeps a buffer past exit that the leak checker
-// cannot see a pointer to; nothing of this program's own.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libdbus-1.so\n";
-}
-
 namespace {
 
 constexpr int kPhotos = 1000;
