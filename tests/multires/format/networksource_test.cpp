@@ -342,6 +342,14 @@ TEST_F(NetworkSourceTest, MissingModelOverHttp)
 // without a request.
 TEST_F(NetworkSourceTest, ReadingAheadStaysWithinTheRoom)
 {
+#if defined(__SANITIZE_THREAD__)
+    // The decoders run on a QThreadPool, whose hand-overs happen inside Qt
+    // Core, which this program tells the thread sanitizer to look away from;
+    // here that also hides the test thread's own locking of the fetcher
+    // (every access it reports is made under the fetcher's mutex). The
+    // fetcher's behaviour is checked in the other builds.
+    GTEST_SKIP() << "the thread sanitizer cannot follow the decoding pool here";
+#endif
     vtntest::TestVtn t;
     const uint32_t count = 40;
     t.nodes = {vtntest::TestNode{4, 0, count}, vtntest::TestNode{0, count, count}};
