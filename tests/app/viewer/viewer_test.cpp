@@ -370,7 +370,10 @@ TEST_F(Viewer, InstructionsCloseFromTheirButton)
     QSignalSpy shown(&testDocument(), &Document::showInstructions);
     const QPoint button(view->width() - 3, 3);
     QTest::mouseMove(view, button);
-    run(50);
+    // The move goes through the X server (the pointer itself moves): wait
+    // for it rather than for a fixed time, which a loaded machine outlasts.
+    for (int waited = 0; waited < 3000 && !overlay->overButton(); waited += 10)
+        run(10);
     EXPECT_TRUE(overlay->overButton());
     QTest::mousePress(view, Qt::LeftButton, Qt::NoModifier, button);
     QTest::mouseRelease(view, Qt::LeftButton, Qt::NoModifier, button);
