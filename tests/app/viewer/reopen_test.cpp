@@ -151,12 +151,7 @@ protected:
 
     void SetUp() override
     {
-        Settings& s = Settings::instance();
-        s = Settings();
-        s.instructionsVisible = false;
-        window = std::make_unique<MainWindow>(testDocument());
-        window->resize(640, 480);
-        window->show();
+        window = showFreshWindow();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
         ASSERT_TRUE(server.start(s_web->path())) << server.errorText().toStdString();
         // A little latency, as on a real network, keeps each dataset

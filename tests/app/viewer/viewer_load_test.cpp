@@ -86,12 +86,7 @@ protected:
         ASSERT_TRUE(dir.isValid());
         write(dir.filePath(QStringLiteral("square.ply")), plyHeader + "3 0 1 2\n3 0 2 3\n");
         write(dir.filePath(QStringLiteral("square.vsx")), indexXml("./square.ply"));
-        Settings& s = Settings::instance();
-        s = Settings();
-        s.instructionsVisible = false;
-        window = std::make_unique<MainWindow>(testDocument());
-        window->resize(640, 480);
-        window->show();
+        window = showFreshWindow();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     }
     void TearDown() override { window.reset(); }

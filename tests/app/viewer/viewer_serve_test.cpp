@@ -80,12 +80,7 @@ class ViewerServe : public ::testing::TestWithParam<bool>
 protected:
     void SetUp() override
     {
-        Settings& s = Settings::instance();
-        s = Settings();
-        s.instructionsVisible = false;
-        window = std::make_unique<MainWindow>(testDocument());
-        window->resize(640, 480);
-        window->show();
+        window = showFreshWindow();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     }
     void TearDown() override { window.reset(); }
