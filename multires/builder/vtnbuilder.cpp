@@ -10,9 +10,13 @@
 #include "deviation.h"
 
 #include "mesh/cmesh.h"
+#include "mesh/meshinput.h"
+#include "mesh/texturesample.h"
 #include "multires/patchencoder.h"
 #include "multires/signature.h"
 
+#include <QImage>
+#include <climits>
 #include <meshoptimizer.h>
 
 #include <algorithm>
@@ -181,6 +185,20 @@ public:
     bool run();
 
 private:
+    // Reports the work done: elements handed to the levels so far, against
+    // about twice the full count (each level about halves the last).
+    void reportProgress(BuildPhase phase, double fraction)
+    {
+        if (!_options.progress)
+            return;
+        fraction = std::max(0.0, std::min(1.0, fraction));
+        const int step = int(fraction * 100);
+        if (phase == _lastPhase && step == _lastStep)
+            return;
+        _lastPhase = phase;
+        _lastStep = step;
+        _options.progress(phase, fraction);
+    }
     const float* position(uint32_t v) const { return &_in.positions[3 * size_t(v)]; }
     uint32_t nextStamp()
     {
@@ -191,7 +209,7 @@ private:
         return _stampValue;
     }
     uint32_t uniqueVertices(const uint32_t* elems, const uint32_t* ids, size_t n);
-    void partition(const std::vector<uint32_t>& elems, const std::vector<float>& centres,
+    void partition(const std::vector<uint32_t>& elems, const std::vector<uint16_t>& centres,
                    std::vector<uint32_t>& items, size_t b, size_t e, int depth, int level,
                    std::vector<std::pair<size_t, size_t>>& cells);
     uint32_t writePatch(const std::vector<uint32_t>& vertexIds);
@@ -211,8 +229,12 @@ private:
     vor::Signature _vs, _fs;
     std::vector<uint32_t> _stamp, _local;
     uint32_t _stampValue = 0;
-    uint32_t _cellLimit = 0; // elements per kd-tree cell at the level being cut
+    float _box[2][3] = {{0, 0, 0}, {0, 0, 0}}; // the model's box
+    double _boxScale[3] = {0, 0, 0};           // box to the 16-bit lattice
+    uint32_t _cellLimit = 0;                   // elements per kd-tree cell at the level being cut
     std::vector<PatchRecord> _patches;
+    BuildPhase _lastPhase = BuildPhase::Simplifying;
+    int _lastStep = -1;
     vor::PatchEncodeParams _codec;
     std::vector<uint8_t> _buffer;
 };
@@ -232,7 +254,7 @@ uint32_t Builder::uniqueVertices(const uint32_t* elems, const uint32_t* ids, siz
     return count;
 }
 
-void Builder::partition(const std::vector<uint32_t>& elems, const std::vector<float>& centres,
+void Builder::partition(const std::vector<uint32_t>& elems, const std::vector<uint16_t>& centres,
                         std::vector<uint32_t>& items, size_t b, size_t e, int depth, int level,
                         std::vector<std::pair<size_t, size_t>>& cells)
 {
@@ -372,12 +394,21 @@ void Builder::simplifyCell(const std::vector<uint32_t>& cellElems, std::vector<u
                          target, 1.0f, meshopt_SimplifyLockBorder, &relative);
     const float estimate = relative * meshopt_simplifyScale(pos.data(), verts.size(), 12);
     const size_t first = out.size();
-    for (size_t i = 0; i < n; ++i)
+    std::vector<uint8_t> kept(verts.size(), 0);
+    for (size_t i = 0; i < n; ++i) {
         out.push_back(verts[dst[i]]);
+        kept[dst[i]] = 1;
+    }
     const std::vector<uint32_t> coarse(out.begin() + long(first), out.end());
+    // Vertices the coarse triangles keep lie on them: only the others are
+    // measured.
+    std::vector<uint32_t> dropped;
+    for (size_t i = 0; i < verts.size(); ++i)
+        if (!kept[i])
+            dropped.push_back(verts[i]);
     deviation =
         measureDeviation(_in.positions.data(), _in.normals.empty() ? nullptr : _in.normals.data(),
-                         cellElems, coarse);
+                         dropped, cellElems, coarse);
     deviation.distance = std::max(deviation.distance, estimate);
 }
 
@@ -438,6 +469,17 @@ bool Builder::run()
     _report.points = points;
     _report.compressed = _options.compress;
     const Sphere model = boundPoints(_vertexCount, [&](size_t i) { return position(uint32_t(i)); });
+    for (int a = 0; a < 3; ++a)
+        _box[0][a] = _box[1][a] = position(0)[a];
+    for (uint32_t v = 1; v < _vertexCount; ++v)
+        for (int a = 0; a < 3; ++a) {
+            _box[0][a] = std::min(_box[0][a], position(v)[a]);
+            _box[1][a] = std::max(_box[1][a], position(v)[a]);
+        }
+    for (int a = 0; a < 3; ++a) {
+        const double extent = double(_box[1][a]) - double(_box[0][a]);
+        _boxScale[a] = extent > 0 ? 65535.0 / extent : 0.0;
+    }
     if (_options.compress) {
         // A lattice of about 2^16 steps across the model, but not finer than
         // floats resolve far from the origin, so a vertex shared by two
@@ -465,6 +507,11 @@ bool Builder::run()
     _report.trianglesFull = points ? 0 : fullCount;
     _report.pointsFull = points ? fullCount : 0;
     std::vector<uint32_t> curCell(fullCount, 0);
+    // Each level has about half the elements of the one before: all of
+    // them come to about twice the input.
+    const double work = 2.0 * double(std::max<uint64_t>(fullCount, 1));
+    double done = 0;
+    reportProgress(BuildPhase::Simplifying, 0);
     std::vector<std::vector<NodeRecord>> levels; // levels[L - 1] = nodes of level L
     uint32_t cellFaces = _options.patchFaces;
     for (int level = 1;; ++level) {
@@ -476,24 +523,34 @@ bool Builder::run()
             (points || uniqueVertices(cur.data(), items.data(), count) <= kMaxPatch))
             break;
 
-        std::vector<float> centres(count * 3);
+        // Element centres on a 16-bit lattice over the model's box: fine
+        // enough to cut cells, and half the memory of floats.
+        std::vector<uint16_t> centres(count * 3);
         for (size_t i = 0; i < count; ++i)
             for (int a = 0; a < 3; ++a) {
                 float sum = 0;
                 for (int k = 0; k < _arity; ++k)
                     sum += position(cur[size_t(_arity) * i + size_t(k)])[a];
-                centres[3 * i + size_t(a)] = sum;
+                const double t = (double(sum) / _arity - double(_box[0][a])) * _boxScale[a];
+                centres[3 * i + size_t(a)] = uint16_t(std::max(0.0, std::min(65535.0, t)));
             }
         std::vector<std::pair<size_t, size_t>> cells;
         _cellLimit = cellFaces;
         partition(cur, centres, items, 0, count, 0, level, cells);
-        std::vector<float>().swap(centres);
+        std::vector<uint16_t>().swap(centres);
 
         std::vector<NodeRecord> nodes(cells.size());
         std::vector<uint32_t> next, nextCell;
+        // Simplified cells come to about half: room for a little more, so
+        // that the arrays seldom grow (a growing array is briefly there
+        // twice).
+        next.reserve(cur.size() / 2 + cur.size() / 16 + 64);
+        nextCell.reserve(next.capacity() / size_t(_arity));
         std::vector<uint32_t> group, cellElems, simplified;
         for (size_t c = 0; c < cells.size(); ++c) {
             const size_t b = cells[c].first, e = cells[c].second;
+            done += double(e - b);
+            reportProgress(BuildPhase::Simplifying, std::min(0.99, done / work));
             std::sort(items.begin() + long(b), items.begin() + long(e),
                       [&](uint32_t x, uint32_t y) { return curCell[x] < curCell[y]; });
             // One patch per creation cell of the level below inside this cell.
@@ -706,7 +763,9 @@ bool Builder::finish(std::vector<std::vector<NodeRecord>>& levels, std::vector<L
     _file.write(table.data(), table.size());
     _file.write(dag.data(), dag.size());
     std::vector<uint8_t> bytes;
+    size_t written = 0;
     for (uint32_t p : order) {
+        reportProgress(BuildPhase::Writing, double(written++) / double(order.size()));
         _file.padTo(256);
         bytes.resize(_patches[p].size);
         _staging.readAt(_patches[p].staged, bytes.data(), bytes.size());
@@ -731,9 +790,73 @@ bool Builder::finish(std::vector<std::vector<NodeRecord>>& levels, std::vector<L
     return true;
 }
 
+// Each welded vertex (id: mesh vertex -> welded one) gets the mean colour
+// of the live face corners on it; one without any keeps its colour.
+void bakeTextures(const CMesh& mesh, const std::vector<TexturePicture>& pictures,
+                  const std::vector<uint32_t>& id, std::vector<uint8_t>& colours)
+{
+    const size_t nv = colours.size() / 4;
+    std::vector<float> sum(nv * 4, 0.0f);
+    std::vector<uint32_t> corners(nv, 0);
+    for (const CFace& f : mesh.face) {
+        if (f.isDeleted())
+            continue;
+        bool ok = true;
+        for (int v : f.v)
+            ok = ok && v >= 0 && size_t(v) < id.size() && id[size_t(v)] != ~0u;
+        if (!ok)
+            continue;
+        for (int k = 0; k < 3; ++k) {
+            const uint32_t w = id[size_t(f.v[size_t(k)])];
+            float c[4];
+            cornerColour(mesh, f, k, pictures, c);
+            for (int a = 0; a < 4; ++a)
+                sum[4 * size_t(w) + size_t(a)] += c[a];
+            ++corners[w];
+        }
+    }
+    for (size_t w = 0; w < nv; ++w)
+        if (corners[w] > 0)
+            for (int a = 0; a < 4; ++a)
+                colours[4 * w + size_t(a)] = uint8_t(std::lround(
+                    std::min(255.0f, std::max(0.0f, sum[4 * w + size_t(a)] / float(corners[w])))));
+}
+
 } // namespace
 
 bool fromMesh(const CMesh& mesh, bool withNormals, bool withColours, Input& out, std::string& error)
+{
+    return fromMesh(mesh, withNormals, withColours, nullptr, out, error);
+}
+
+std::vector<TexturePicture> loadTexturePictures(const CMesh& mesh, MeshResolver& resolver,
+                                                std::vector<std::string>& unreadable)
+{
+    std::vector<TexturePicture> pictures(mesh.texturePaths.size());
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        std::vector<char> bytes;
+        QImage image;
+        if (resolver.read(mesh.texturePaths[i], bytes) && bytes.size() <= size_t(INT_MAX))
+            image.loadFromData(reinterpret_cast<const uchar*>(bytes.data()), int(bytes.size()));
+        if (image.isNull()) {
+            unreadable.push_back(mesh.texturePaths[i]);
+            continue;
+        }
+        // Bottom row first, as the GL is given it.
+        image = image.convertToFormat(QImage::Format_RGBA8888).mirrored();
+        TexturePicture& p = pictures[i];
+        p.width = image.width();
+        p.height = image.height();
+        p.rgba.resize(size_t(p.width) * size_t(p.height) * 4);
+        for (int y = 0; y < p.height; ++y)
+            std::memcpy(&p.rgba[size_t(y) * size_t(p.width) * 4], image.constScanLine(y),
+                        size_t(p.width) * 4);
+    }
+    return pictures;
+}
+
+bool fromMesh(const CMesh& mesh, bool withNormals, bool withColours,
+              const std::vector<TexturePicture>* pictures, Input& out, std::string& error)
 {
     out = Input();
     // Weld vertices that agree in everything the file stores.
@@ -843,11 +966,16 @@ bool fromMesh(const CMesh& mesh, bool withNormals, bool withColours, Input& out,
                     len > 0 && std::isfinite(len) ? int16_t(std::lround(n[a] / len * 32767.0f)) : 0;
         }
     }
-    if (withColours) {
+    const bool textured =
+        pictures && std::any_of(pictures->begin(), pictures->end(),
+                                [](const TexturePicture& p) { return p.usable(); });
+    if (withColours || textured) {
         out.colours.resize(nv * 4);
         for (size_t i = 0; i < nv; ++i)
             std::memcpy(&out.colours[4 * i], mesh.vert[source[i]].c.data(), 4);
     }
+    if (textured)
+        bakeTextures(mesh, *pictures, id, out.colours);
     return true;
 }
 
