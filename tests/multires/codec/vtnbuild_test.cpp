@@ -1,6 +1,8 @@
 // The vtn builder end to end: build a file, read it back with the engine's
 // reader, and check that full detail gives back the input, that every cut of
 // the graph is crack-free, and that errors never rise towards finer nodes.
+#include "mesh/cmesh.h"
+#include "mesh/texturesample.h"
 #include "multires/builder/deviation.h"
 #include "multires/builder/vtnbuilder.h"
 #include "multires/vortan.h"
@@ -701,4 +703,96 @@ TEST(VtnBuild, TriangleGridFindsTheNearestTriangle)
             EXPECT_NEAR(std::sqrt(d2), nearest, 1e-3 * (1 + nearest));
         }
     }
+}
+
+// Bilinear samples as the GL takes a repeating texture: pixel centres at
+// (i + 0.5) / size, rows from the bottom, wrapping at both ends.
+TEST(TextureBaking, SamplesBilinearlyAndRepeats)
+{
+    // 2 x 2: bottom row red, green; top row blue, white.
+    TexturePicture picture;
+    picture.width = 2;
+    picture.height = 2;
+    picture.rgba = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
+    struct Case
+    {
+        float u, v;
+        std::array<float, 4> rgba;
+    };
+    const Case cases[] = {
+        {0.25f, 0.25f, {255, 0, 0, 255}},            // the red pixel's centre
+        {0.75f, 0.25f, {0, 255, 0, 255}},            // green's
+        {0.25f, 0.75f, {0, 0, 255, 255}},            // blue's (the top row)
+        {0.5f, 0.25f, {127.5f, 127.5f, 0, 255}},     // between red and green
+        {0.5f, 0.5f, {127.5f, 127.5f, 127.5f, 255}}, // all four
+        {0.0f, 0.25f, {127.5f, 127.5f, 0, 255}},     // the left edge wraps to green
+        {1.25f, -0.75f, {255, 0, 0, 255}},           // whole turns change nothing
+        {-0.25f, 0.25f, {0, 255, 0, 255}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.u) + ", " + std::to_string(c.v));
+        float out[4] = {-1, -1, -1, -1};
+        ASSERT_TRUE(sampleBilinear(picture, c.u, c.v, out));
+        for (int k = 0; k < 4; ++k)
+            EXPECT_NEAR(out[k], c.rgba[size_t(k)], 1e-3);
+    }
+    float out[4] = {-1, -1, -1, -1};
+    EXPECT_FALSE(sampleBilinear(picture, std::nanf(""), 0.5f, out));
+    EXPECT_FALSE(sampleBilinear(picture, 0.5f, INFINITY, out));
+    EXPECT_FALSE(sampleBilinear(TexturePicture(), 0.5f, 0.5f, out));
+    picture.rgba.pop_back(); // fewer bytes than the size says
+    EXPECT_FALSE(sampleBilinear(picture, 0.5f, 0.5f, out));
+    EXPECT_EQ(out[0], -1.0f);
+}
+
+// Two triangles sharing an edge whose corners name different places of the
+// texture (a seam), one more with a texture index that names no picture:
+// each welded vertex takes the mean of its corners, the texel times the
+// vertex colour; a corner without a picture gives the vertex colour.
+TEST(TextureBaking, SeamVerticesTakeTheMeanOfTheirCorners)
+{
+    TexturePicture picture; // 2 x 1: black, white
+    picture.width = 2;
+    picture.height = 1;
+    picture.rgba = {0, 0, 0, 255, 255, 255, 255, 255};
+    CMesh mesh;
+    const float corners[5][3] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}, {2, 0, 0}};
+    for (const auto& p : corners) {
+        CVertex v;
+        v.p = {p[0], p[1], p[2]};
+        v.c = {200, 100, 50, 255};
+        mesh.vert.push_back(v);
+    }
+    auto face = [&](std::array<int, 3> v, float u, int16_t texture) {
+        CFace f;
+        f.v = v;
+        for (CWedgeTex& t : f.wt)
+            t = {u, 0.5f, texture};
+        mesh.face.push_back(f);
+    };
+    face({0, 1, 2}, 0.25f, 0); // all black texels
+    face({1, 3, 2}, 0.75f, 0); // all white texels
+    face({1, 4, 3}, 0.75f, 7); // no such picture: the vertex colour
+    mesh.updateCounts();
+    vtnbuild::Input in;
+    std::string error;
+    const std::vector<TexturePicture> pictures{picture};
+    ASSERT_TRUE(vtnbuild::fromMesh(mesh, false, false, &pictures, in, error)) << error;
+    ASSERT_EQ(in.colours.size(), 5u * 4);
+    const std::array<uint8_t, 4> expected[5] = {
+        {0, 0, 0, 255},      // black corner only
+        {133, 67, 33, 255},  // black, white, untextured: (0 + 200 + 200) / 3 ...
+        {100, 50, 25, 255},  // black and white
+        {200, 100, 50, 255}, // white, untextured
+        {200, 100, 50, 255}, // untextured only
+    };
+    for (size_t v = 0; v < 5; ++v) {
+        SCOPED_TRACE(v);
+        EXPECT_EQ((std::array<uint8_t, 4>{in.colours[4 * v], in.colours[4 * v + 1],
+                                          in.colours[4 * v + 2], in.colours[4 * v + 3]}),
+                  expected[v]);
+    }
+    // Without pictures the mesh keeps no colours at all, as before.
+    ASSERT_TRUE(vtnbuild::fromMesh(mesh, false, false, nullptr, in, error));
+    EXPECT_TRUE(in.colours.empty());
 }
