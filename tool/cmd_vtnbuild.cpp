@@ -62,6 +62,7 @@ MeshImportResult importWithProgress(CMesh& mesh, const std::string& path, Progre
     source.progress = &progress;
     MeshImportResult result;
     std::atomic<bool> finished{false};
+    line.show("reading", 0);
     std::thread worker([&] {
         result = importMesh(mesh, source);
         finished = true;
