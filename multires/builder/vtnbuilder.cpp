@@ -3,8 +3,8 @@
 // one level can be refined independently without cracks; the kd-tree of each
 // level splits on a different axis first, so the borders locked at one level
 // lie inside cells of the next and get simplified there. Patches are written
-// as soon as both of their cells are known, so only two levels of faces are
-// in memory at a time.
+// as soon as both of their cells are known, and each level is written over
+// the one before it, so only one level of faces is in memory at a time.
 #include "vtnbuilder.h"
 
 #include "deviation.h"
@@ -21,10 +21,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
 
 namespace vtnbuild {
@@ -162,6 +167,138 @@ struct NodeRecord
     std::vector<LinkRef> links;
 };
 
+// Reorders elems (arity values each) and their cells so that element i
+// becomes the one that was at items[i] (items: a permutation), following
+// each cycle of the permutation with one element in hand.
+void permuteInPlace(std::vector<uint32_t>& elems, std::vector<uint32_t>& cells,
+                    const std::vector<uint32_t>& items)
+{
+    const size_t n = items.size();
+    const size_t arity = n > 0 ? elems.size() / n : 1;
+    std::vector<bool> placed(n, false);
+    uint32_t held[3];
+    for (size_t i = 0; i < n; ++i) {
+        if (placed[i])
+            continue;
+        std::copy_n(&elems[arity * i], arity, held);
+        const uint32_t heldCell = cells[i];
+        for (size_t j = i;;) {
+            placed[j] = true;
+            const size_t k = items[j];
+            if (k == i) {
+                std::copy_n(held, arity, &elems[arity * j]);
+                cells[j] = heldCell;
+                break;
+            }
+            std::copy_n(&elems[arity * k], arity, &elems[arity * j]);
+            cells[j] = cells[k];
+            j = k;
+        }
+    }
+}
+
+// The deviation of one simplified cell, and the node it sets.
+struct DeviationTask
+{
+    std::vector<uint32_t> vertices; // fine vertices to sample (not kept)
+    std::vector<uint32_t> fine, coarse;
+    float estimate = 0;                // the simplifier's own error
+    float below = 0, belowShading = 0; // the largest of the nodes under it
+    float lattice = 0;                 // compressed positions' move
+    NodeRecord* node = nullptr;
+};
+
+// Measures the cells' deviations on a second thread while the building
+// thread simplifies the next cells and writes their patches; the building
+// thread takes tasks itself when several are waiting, so both cores measure
+// when measuring is the slower part. Nodes are set before drain() returns.
+class DeviationQueue
+{
+public:
+    DeviationQueue(const float* positions, const int16_t* normals)
+        : _positions(positions), _normals(normals), _worker([this] { work(); })
+    {
+    }
+    ~DeviationQueue()
+    {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _stop = true;
+        }
+        _wake.notify_all();
+        _worker.join();
+    }
+    void push(DeviationTask&& task)
+    {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _tasks.push_back(std::move(task));
+        }
+        _wake.notify_one();
+        while (runOne(2)) {
+        }
+    }
+    // Runs what waits here, then waits for the task the worker is on.
+    void drain()
+    {
+        while (runOne(0)) {
+        }
+        std::unique_lock<std::mutex> lock(_mutex);
+        _idle.wait(lock, [this] { return _tasks.empty() && _busy == 0; });
+    }
+
+private:
+    // Takes and runs one task when more than `keep` wait.
+    bool runOne(size_t keep)
+    {
+        DeviationTask task;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            if (_tasks.size() <= keep)
+                return false;
+            task = std::move(_tasks.back());
+            _tasks.pop_back();
+        }
+        run(task);
+        return true;
+    }
+    void work()
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        for (;;) {
+            _wake.wait(lock, [this] { return _stop || !_tasks.empty(); });
+            if (_tasks.empty())
+                return; // stopping
+            DeviationTask task = std::move(_tasks.front());
+            _tasks.pop_front();
+            ++_busy;
+            lock.unlock();
+            run(task);
+            lock.lock();
+            --_busy;
+            _idle.notify_all();
+        }
+    }
+    void run(DeviationTask& t)
+    {
+        Deviation d = measureDeviation(_positions, _normals, t.vertices, t.fine, t.coarse);
+        d.distance = std::max(d.distance, t.estimate);
+        NodeRecord& n = *t.node;
+        n.distance = d.distance + t.below;
+        n.shading = std::max(d.shading, t.belowShading);
+        n.error = n.distance + n.shading + t.lattice;
+    }
+
+    const float* _positions;
+    const int16_t* _normals;
+    std::mutex _mutex;
+    std::condition_variable _wake, _idle;
+    std::deque<DeviationTask> _tasks;
+    int _busy = 0;
+    bool _stop = false;
+    std::thread _worker; // last: started once the rest is ready
+};
+
 class Builder
 {
 public:
@@ -214,7 +351,7 @@ private:
                    std::vector<std::pair<size_t, size_t>>& cells);
     uint32_t writePatch(const std::vector<uint32_t>& vertexIds);
     void simplifyCell(const std::vector<uint32_t>& cellElems, std::vector<uint32_t>& out,
-                      Deviation& deviation);
+                      DeviationTask& task);
     void thinCell(const std::vector<uint32_t>& cellElems, std::vector<uint32_t>& out, float& error);
     bool finish(std::vector<std::vector<NodeRecord>>& levels, std::vector<LinkRef>& rootLinks,
                 const Sphere& model, uint64_t rootFaces);
@@ -369,7 +506,7 @@ uint32_t Builder::writePatch(const std::vector<uint32_t>& elems)
 }
 
 void Builder::simplifyCell(const std::vector<uint32_t>& cellElems, std::vector<uint32_t>& out,
-                           Deviation& deviation)
+                           DeviationTask& task)
 {
     const uint32_t s = nextStamp();
     std::vector<uint32_t> verts;
@@ -399,17 +536,15 @@ void Builder::simplifyCell(const std::vector<uint32_t>& cellElems, std::vector<u
         out.push_back(verts[dst[i]]);
         kept[dst[i]] = 1;
     }
-    const std::vector<uint32_t> coarse(out.begin() + long(first), out.end());
+    task.coarse.assign(out.begin() + long(first), out.end());
     // Vertices the coarse triangles keep lie on them: only the others are
     // measured.
-    std::vector<uint32_t> dropped;
+    task.vertices.clear();
     for (size_t i = 0; i < verts.size(); ++i)
         if (!kept[i])
-            dropped.push_back(verts[i]);
-    deviation =
-        measureDeviation(_in.positions.data(), _in.normals.empty() ? nullptr : _in.normals.data(),
-                         dropped, cellElems, coarse);
-    deviation.distance = std::max(deviation.distance, estimate);
+            task.vertices.push_back(verts[i]);
+    task.fine = cellElems;
+    task.estimate = estimate;
 }
 
 // Keeps one point per occupied cell of a grid sized so that about half the
@@ -512,6 +647,10 @@ bool Builder::run()
     const double work = 2.0 * double(std::max<uint64_t>(fullCount, 1));
     double done = 0;
     reportProgress(BuildPhase::Simplifying, 0);
+    std::unique_ptr<DeviationQueue> deviations;
+    if (!points)
+        deviations = std::make_unique<DeviationQueue>(
+            _in.positions.data(), _in.normals.empty() ? nullptr : _in.normals.data());
     std::vector<std::vector<NodeRecord>> levels; // levels[L - 1] = nodes of level L
     uint32_t cellFaces = _options.patchFaces;
     for (int level = 1;; ++level) {
@@ -538,38 +677,41 @@ bool Builder::run()
         _cellLimit = cellFaces;
         partition(cur, centres, items, 0, count, 0, level, cells);
         std::vector<uint16_t>().swap(centres);
+        // The elements in cell order, in place: each cell's simplified
+        // elements are then written over the cells already done, and the
+        // next level needs no arrays of its own.
+        permuteInPlace(cur, curCell, items);
+        std::vector<uint32_t>().swap(items);
 
         std::vector<NodeRecord> nodes(cells.size());
-        std::vector<uint32_t> next, nextCell;
-        // Simplified cells come to about half: room for a little more, so
-        // that the arrays seldom grow (a growing array is briefly there
-        // twice).
-        next.reserve(cur.size() / 2 + cur.size() / 16 + 64);
-        nextCell.reserve(next.capacity() / size_t(_arity));
-        std::vector<uint32_t> group, cellElems, simplified;
+        size_t nextCount = 0; // elements of the next level, at the front of cur
+        std::vector<uint32_t> order, group, cellElems, simplified;
         for (size_t c = 0; c < cells.size(); ++c) {
             const size_t b = cells[c].first, e = cells[c].second;
             done += double(e - b);
             reportProgress(BuildPhase::Simplifying, std::min(0.99, done / work));
-            std::sort(items.begin() + long(b), items.begin() + long(e),
+            order.resize(e - b);
+            for (size_t i = b; i < e; ++i)
+                order[i - b] = uint32_t(i);
+            std::sort(order.begin(), order.end(),
                       [&](uint32_t x, uint32_t y) { return curCell[x] < curCell[y]; });
             // One patch per creation cell of the level below inside this cell.
-            for (size_t i = b; i < e;) {
+            for (size_t i = 0; i < order.size();) {
                 size_t j = i;
                 group.clear();
-                while (j < e && curCell[items[j]] == curCell[items[i]]) {
+                while (j < order.size() && curCell[order[j]] == curCell[order[i]]) {
                     for (int k = 0; k < _arity; ++k)
-                        group.push_back(cur[size_t(_arity) * items[j] + size_t(k)]);
+                        group.push_back(cur[size_t(_arity) * order[j] + size_t(k)]);
                     ++j;
                 }
                 const uint32_t patch = writePatch(group);
-                nodes[c].links.push_back({uint32_t(level - 1), curCell[items[i]], patch});
+                nodes[c].links.push_back({uint32_t(level - 1), curCell[order[i]], patch});
                 i = j;
             }
             cellElems.clear();
-            for (size_t i = b; i < e; ++i)
+            for (uint32_t i : order)
                 for (int k = 0; k < _arity; ++k)
-                    cellElems.push_back(cur[size_t(_arity) * items[i] + size_t(k)]);
+                    cellElems.push_back(cur[size_t(_arity) * i + size_t(k)]);
             simplified.clear();
             float below = 0, belowShading = 0;
             for (const LinkRef& r : nodes[c].links)
@@ -577,33 +719,41 @@ bool Builder::run()
                     below = std::max(below, levels[r.level - 1][r.cell].distance);
                     belowShading = std::max(belowShading, levels[r.level - 1][r.cell].shading);
                 }
+            // Compressed positions move by up to half a lattice step per axis.
+            const float lattice =
+                _options.compress ? 0.87f * std::ldexp(1.0f, _codec.quantExponent) : 0.0f;
             if (points) {
                 float error = 0;
                 thinCell(cellElems, simplified, error);
                 nodes[c].distance = error + below;
+                nodes[c].error = nodes[c].distance + nodes[c].shading + lattice;
             } else {
-                Deviation d;
-                simplifyCell(cellElems, simplified, d);
-                nodes[c].distance = d.distance + below;
-                nodes[c].shading = std::max(d.shading, belowShading);
+                DeviationTask task;
+                simplifyCell(cellElems, simplified, task);
+                task.below = below;
+                task.belowShading = belowShading;
+                task.lattice = lattice;
+                task.node = &nodes[c];
+                deviations->push(std::move(task));
             }
-            // Compressed positions move by up to half a lattice step per axis.
-            const float lattice =
-                _options.compress ? 0.87f * std::ldexp(1.0f, _codec.quantExponent) : 0.0f;
-            nodes[c].error = nodes[c].distance + nodes[c].shading + lattice;
             nodes[c].sphere =
                 boundPoints(simplified.size(), [&](size_t i) { return position(simplified[i]); });
-            next.insert(next.end(), simplified.begin(), simplified.end());
-            nextCell.insert(nextCell.end(), simplified.size() / size_t(_arity), uint32_t(c));
+            // Never past this cell's own place: a cell keeps at most what
+            // it had.
+            const size_t kept = simplified.size() / size_t(_arity);
+            std::copy(simplified.begin(), simplified.end(),
+                      cur.begin() + long(size_t(_arity) * nextCount));
+            std::fill(curCell.begin() + long(nextCount), curCell.begin() + long(nextCount + kept),
+                      uint32_t(c));
+            nextCount += kept;
         }
+        if (deviations)
+            deviations->drain();
         if (!_report.error.empty() || !_file.ok())
             return false;
         levels.push_back(std::move(nodes));
-        const size_t nextCount = next.size() / size_t(_arity);
-        cur.swap(next);
-        curCell.swap(nextCell);
-        std::vector<uint32_t>().swap(next);
-        std::vector<uint32_t>().swap(nextCell);
+        cur.resize(nextCount * size_t(_arity));
+        curCell.resize(nextCount);
         // A level that barely shrinks (borders of many small pieces are all
         // locked) gets larger cells next time; when a single cell or the
         // largest cells do not help, the current level becomes the coarsest.
