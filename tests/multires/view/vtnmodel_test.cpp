@@ -23,6 +23,7 @@
 #include <QThread>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -227,9 +228,10 @@ double meanDifference(const QImage& a, const QImage& b)
     return pixels > 0 ? sum / (3.0 * double(pixels)) : 0;
 }
 
-// A 48 x 48 cell sheet over [-1, 1]^2 with a smooth picture on it: the left
-// half shows u from 0 to 0.5, the right half from 0.25 to 0.75, so the middle
-// column is a seam whose vertices have two texture coordinates.
+// A 48 x 48 cell sheet over [-1, 1]^2 with a smooth picture on it, as an OBJ
+// and as a PLY: the left half shows u from 0 to 0.5, the right half from
+// 0.25 to 0.75, so the middle column is a seam whose vertices have two
+// texture coordinates.
 void writeTexturedSheet(const QString& folder)
 {
     QImage picture(128, 128, QImage::Format_RGB32);
@@ -271,6 +273,33 @@ void writeTexturedSheet(const QString& folder)
                    corner(x, y + 1, right) + "\n";
         }
     ASSERT_TRUE(writeFile(folder + "/sheet.obj", obj));
+    // The same sheet as a PLY: texture coordinates per face corner, the
+    // picture named by a comment.
+    QByteArray ply = "ply\nformat ascii 1.0\ncomment TextureFile sheet.png\nelement vertex " +
+                     QByteArray::number((k + 1) * (k + 1)) +
+                     "\nproperty float x\nproperty float y\nproperty float z\nelement face " +
+                     QByteArray::number(2 * k * k) +
+                     "\nproperty list uchar int vertex_indices\nproperty list uchar float "
+                     "texcoord\nend_header\n";
+    for (const QByteArray& line : obj.split('\n'))
+        if (line.startsWith("v "))
+            ply += line.mid(2) + "\n";
+    auto plyFace = [&](std::array<std::array<int, 2>, 3> corners, bool right) {
+        QByteArray indices = "3", coords = " 6";
+        for (const auto& c : corners) {
+            indices += " " + QByteArray::number(c[1] * (k + 1) + c[0]);
+            coords += " " + QByteArray::number(0.5 * c[0] / k - (right ? 0.25 : 0.0)) + " " +
+                      QByteArray::number(double(c[1]) / k);
+        }
+        ply += indices + coords + "\n";
+    };
+    for (int y = 0; y < k; ++y)
+        for (int x = 0; x < k; ++x) {
+            const bool right = x >= k / 2;
+            plyFace({{{x, y}, {x + 1, y}, {x + 1, y + 1}}}, right);
+            plyFace({{{x, y}, {x + 1, y + 1}, {x, y + 1}}}, right);
+        }
+    ASSERT_TRUE(writeFile(folder + "/sheet.ply", ply));
     ASSERT_TRUE(writeFile(folder + "/sheet.mtl", "newmtl painted\nKd 1 1 1\nmap_Kd sheet.png\n"));
 }
 
@@ -301,6 +330,7 @@ TEST_F(VtnModelTest, TexturedMeshKeepsItsLookWhenStreamed)
         double threshold; // mean difference allowed, grey levels
     };
     for (const Case& c : {Case{"generated sheet", "sheet.obj", 0, 4.0},
+                          Case{"generated sheet as a PLY", "sheet.ply", 0, 4.0},
                           Case{"Assimp spider", "spider.obj", 60, 16.0}}) {
         SCOPED_TRACE(c.name);
         PolyModel3D poly;
