@@ -92,28 +92,43 @@ TriangleGrid::TriangleGrid(const float* positions, const std::vector<uint32_t>& 
     const size_t n = triangles.size() / 3;
     if (n == 0)
         return;
+    _corners.resize(n * 9);
+    for (size_t i = 0; i < n * 3; ++i)
+        std::copy_n(&positions[3 * size_t(triangles[i])], 3, &_corners[3 * i]);
     float hi[3];
     for (int a = 0; a < 3; ++a)
-        _lo[a] = hi[a] = positions[3 * size_t(triangles[0]) + size_t(a)];
-    for (uint32_t v : triangles)
+        _lo[a] = hi[a] = _corners[size_t(a)];
+    for (size_t i = 0; i < n * 3; ++i)
         for (int a = 0; a < 3; ++a) {
-            _lo[a] = std::min(_lo[a], positions[3 * size_t(v) + size_t(a)]);
-            hi[a] = std::max(hi[a], positions[3 * size_t(v) + size_t(a)]);
+            _lo[a] = std::min(_lo[a], _corners[3 * i + size_t(a)]);
+            hi[a] = std::max(hi[a], _corners[3 * i + size_t(a)]);
         }
-    const float extent = std::max({hi[0] - _lo[0], hi[1] - _lo[1], hi[2] - _lo[2]});
-    // About two triangles per cell of a surface: cells across the largest
-    // extent grow with the square root of the count.
-    const int across = std::max(1, std::min(256, int(std::sqrt(double(n) / 2))));
-    _step = extent > 0 ? extent / float(across) : 1.0f;
+    double extent = 0;
     for (int a = 0; a < 3; ++a)
-        _dims[a] = std::max(1, std::min(256, int((hi[a] - _lo[a]) / _step) + 1));
+        extent = std::max(extent, double(hi[a]) - double(_lo[a]));
+    // About one triangle per cell of a surface: cells across the largest
+    // extent grow with the square root of the count. A piece that fills a
+    // volume gets fewer, so that the cells stay a few per triangle.
+    int across = std::max(1, std::min(256, int(std::sqrt(double(n) * 2))));
+    for (;;) {
+        _step = extent > 0 ? float(extent / across) : 1.0f;
+        size_t cells = 1;
+        for (int a = 0; a < 3; ++a) {
+            const double d = (double(hi[a]) - double(_lo[a])) / double(_step);
+            _dims[a] = std::max(1, std::min(256, int(std::min(d, 256.0)) + 1));
+            cells *= size_t(_dims[a]);
+        }
+        if (across == 1 || cells <= 4 * n + 64)
+            break;
+        across = std::max(1, across * 4 / 5);
+    }
     const size_t cells = size_t(_dims[0]) * size_t(_dims[1]) * size_t(_dims[2]);
     std::vector<uint32_t> counts(cells + 1, 0);
     auto forCells = [&](size_t t, auto&& f) {
         int c0[3] = {_dims[0], _dims[1], _dims[2]}, c1[3] = {-1, -1, -1};
         for (int k = 0; k < 3; ++k) {
             int c[3];
-            cellOf(&positions[3 * size_t(triangles[3 * t + size_t(k)])], c);
+            cellOf(&_corners[9 * t + 3 * size_t(k)], c);
             for (int a = 0; a < 3; ++a) {
                 c0[a] = std::min(c0[a], c[a]);
                 c1[a] = std::max(c1[a], c[a]);
@@ -130,15 +145,25 @@ TriangleGrid::TriangleGrid(const float* positions, const std::vector<uint32_t>& 
         counts[i] += counts[i - 1];
     _start = counts;
     _items.resize(counts[cells]);
-    for (size_t t = 0; t < n; ++t)
-        forCells(t, [&](size_t cell) { _items[counts[cell]++] = uint32_t(t); });
+    for (size_t t = 0; t < n; ++t) {
+        Entry e;
+        const float* c = &_corners[9 * t];
+        for (int a = 0; a < 3; ++a) {
+            e.lo[a] = std::min({c[a], c[3 + a], c[6 + a]});
+            e.hi[a] = std::max({c[a], c[3 + a], c[6 + a]});
+        }
+        e.triangle = uint32_t(t);
+        forCells(t, [&](size_t cell) { _items[counts[cell]++] = e; });
+    }
     _seen.assign(n, 0);
 }
 
 void TriangleGrid::cellOf(const float p[3], int c[3]) const
 {
-    for (int a = 0; a < 3; ++a)
-        c[a] = std::max(0, std::min(_dims[a] - 1, int(std::floor((p[a] - _lo[a]) / _step))));
+    for (int a = 0; a < 3; ++a) {
+        const double x = std::floor((double(p[a]) - double(_lo[a])) / double(_step));
+        c[a] = int(std::max(0.0, std::min(double(_dims[a] - 1), x)));
+    }
 }
 
 TriangleGrid::Hit TriangleGrid::nearest(const float p[3]) const
@@ -152,59 +177,143 @@ TriangleGrid::Hit TriangleGrid::nearest(const float p[3]) const
     }
     int c[3];
     cellOf(p, c);
-    // A point outside the grid is farther from the outer cells than the
-    // rings count; the distance to the grid's box makes up for it.
-    double outside = 0;
-    for (int a = 0; a < 3; ++a) {
-        const double lo = _lo[a], hi = _lo[a] + double(_step) * _dims[a];
-        const double d = p[a] < lo ? lo - p[a] : p[a] > hi ? p[a] - hi : 0;
-        outside = std::max(outside, d);
-    }
     const V3 q{p[0], p[1], p[2]};
-    double best = std::numeric_limits<double>::infinity();
+    const double step = _step;
+    // Lower bounds are shrunk by a hair, so that rounding never prunes the
+    // nearest triangle.
+    const double slack = 1.0 - 1e-6;
+    // The squared distance from q to a box; the outer cells reach to
+    // infinity (points past the grid's end are clamped into them).
+    auto cellDistance2 = [&](const int x[3]) {
+        double d2 = 0;
+        for (int a = 0; a < 3; ++a) {
+            const double lo = double(_lo[a]) + step * x[a], hi = lo + step;
+            double d = 0;
+            if (x[a] > 0 && p[a] < lo)
+                d = lo - p[a];
+            else if (x[a] < _dims[a] - 1 && p[a] > hi)
+                d = p[a] - hi;
+            d2 += d * d;
+        }
+        return d2 * slack;
+    };
+    double best = std::numeric_limits<double>::infinity(), best2 = best;
+    // The candidates of the cells of one ring are tried nearest box first,
+    // until a box lies beyond the best distance found: usually after one or
+    // two triangles.
+    std::vector<Candidate>& candidates = _candidates;
+    auto visit = [&](int x, int y, int z) {
+        if (x < 0 || y < 0 || z < 0 || x >= _dims[0] || y >= _dims[1] || z >= _dims[2])
+            return;
+        const int xyz[3] = {x, y, z};
+        if (best2 <= cellDistance2(xyz))
+            return;
+        const size_t cell =
+            (size_t(z) * size_t(_dims[1]) + size_t(y)) * size_t(_dims[0]) + size_t(x);
+        for (uint32_t i = _start[cell]; i < _start[cell + 1]; ++i) {
+            const Entry& e = _items[i];
+            // In float: its rounding is far inside the slack.
+            float box2f = 0;
+            for (int k = 0; k < 3; ++k) {
+                const float below = e.lo[k] - p[k], above = p[k] - e.hi[k];
+                const float d = below > 0 ? below : above > 0 ? above : 0.0f;
+                box2f += d * d;
+            }
+            double box2 = box2f;
+            box2 *= slack;
+            if (box2 < best2 && _seen[e.triangle] != _stamp) {
+                _seen[e.triangle] = _stamp;
+                candidates.push_back({box2, e.triangle});
+            }
+        }
+    };
+    // The triangle nearest to the last point asked about is tried first:
+    // samples come in runs of neighbours, so it is usually near, and the
+    // distance to it turns down most cells and boxes at once.
+    auto tryTriangle = [&](uint32_t t) {
+        const float* corner = &_corners[9 * size_t(t)];
+        const V3 a{corner[0], corner[1], corner[2]}, b{corner[3], corner[4], corner[5]},
+            cc{corner[6], corner[7], corner[8]};
+        double w[3];
+        closestWeights(q, a, b, cc, w);
+        const V3 x0 = a * w[0] + b * w[1] + cc * w[2];
+        const double d = std::sqrt(dot(q - x0, q - x0));
+        if (d < best) {
+            best = d;
+            best2 = d * d;
+            hit.found = true;
+            hit.triangle = t;
+            for (int k = 0; k < 3; ++k)
+                hit.weights[k] = float(w[k]);
+        }
+    };
+    if (_last < _seen.size()) {
+        _seen[_last] = _stamp;
+        tryTriangle(_last);
+    }
+    auto tryCandidates = [&]() {
+        // Picked one by one: mostly only the first one or two are tried.
+        while (!candidates.empty()) {
+            size_t first = 0;
+            for (size_t i = 1; i < candidates.size(); ++i)
+                if (candidates[i].box2 < candidates[first].box2 ||
+                    (candidates[i].box2 == candidates[first].box2 &&
+                     candidates[i].triangle < candidates[first].triangle))
+                    first = i;
+            const Candidate cand = candidates[first];
+            candidates[first] = candidates.back();
+            candidates.pop_back();
+            if (cand.box2 >= best2)
+                break;
+            tryTriangle(cand.triangle);
+        }
+        candidates.clear();
+    };
     const int maxRing = std::max({_dims[0], _dims[1], _dims[2]});
     for (int ring = 0; ring <= maxRing; ++ring) {
+        // Only the shell of cells at this ring: whole rows where z or y is at
+        // the ring, the two ends in x elsewhere.
         for (int z = c[2] - ring; z <= c[2] + ring; ++z)
-            for (int y = c[1] - ring; y <= c[1] + ring; ++y)
-                for (int x = c[0] - ring; x <= c[0] + ring; ++x) {
-                    if (std::max({std::abs(x - c[0]), std::abs(y - c[1]), std::abs(z - c[2])}) !=
-                        ring)
-                        continue;
-                    if (x < 0 || y < 0 || z < 0 || x >= _dims[0] || y >= _dims[1] || z >= _dims[2])
-                        continue;
-                    const size_t cell =
-                        (size_t(z) * size_t(_dims[1]) + size_t(y)) * size_t(_dims[0]) + size_t(x);
-                    for (uint32_t i = _start[cell]; i < _start[cell + 1]; ++i) {
-                        const uint32_t t = _items[i];
-                        if (_seen[t] == _stamp)
-                            continue;
-                        _seen[t] = _stamp;
-                        const V3 a = at(_pos, _tris[3 * size_t(t)]),
-                                 b = at(_pos, _tris[3 * size_t(t) + 1]),
-                                 cc = at(_pos, _tris[3 * size_t(t) + 2]);
-                        double w[3];
-                        closestWeights(q, a, b, cc, w);
-                        const V3 x0 = a * w[0] + b * w[1] + cc * w[2];
-                        const double d = std::sqrt(dot(q - x0, q - x0));
-                        if (d < best) {
-                            best = d;
-                            hit.found = true;
-                            hit.triangle = t;
-                            for (int k = 0; k < 3; ++k)
-                                hit.weights[k] = float(w[k]);
-                        }
-                    }
+            for (int y = c[1] - ring; y <= c[1] + ring; ++y) {
+                if (std::abs(z - c[2]) == ring || std::abs(y - c[1]) == ring) {
+                    for (int x = c[0] - ring; x <= c[0] + ring; ++x)
+                        visit(x, y, z);
+                } else {
+                    visit(c[0] - ring, y, z);
+                    visit(c[0] + ring, y, z);
                 }
-        // Every cell of the next ring lies at least ring steps away.
-        if (best <= outside + double(ring) * double(_step))
+            }
+        tryCandidates();
+        // Every cell not visited yet lies beyond a wall of the searched
+        // block that is not one of the grid's ends.
+        double bound = std::numeric_limits<double>::infinity();
+        for (int a = 0; a < 3; ++a) {
+            if (c[a] - ring > 0)
+                bound = std::min(bound, double(p[a]) - (double(_lo[a]) + step * (c[a] - ring)));
+            if (c[a] + ring < _dims[a] - 1)
+                bound = std::min(bound, double(_lo[a]) + step * (c[a] + ring + 1) - double(p[a]));
+        }
+        if (best <= bound * slack)
             break;
     }
     hit.distance = float(best);
+    if (hit.found)
+        _last = hit.triangle;
     return hit;
 }
 
 Deviation measureDeviation(const float* positions, const int16_t* normals,
                            const std::vector<uint32_t>& fine, const std::vector<uint32_t>& coarse)
+{
+    std::vector<uint32_t> vertices(fine);
+    std::sort(vertices.begin(), vertices.end());
+    vertices.erase(std::unique(vertices.begin(), vertices.end()), vertices.end());
+    return measureDeviation(positions, normals, vertices, fine, coarse);
+}
+
+Deviation measureDeviation(const float* positions, const int16_t* normals,
+                           const std::vector<uint32_t>& vertices, const std::vector<uint32_t>& fine,
+                           const std::vector<uint32_t>& coarse)
 {
     Deviation out;
     if (coarse.empty())
@@ -237,9 +346,6 @@ Deviation measureDeviation(const float* positions, const int16_t* normals,
         }
         out.shading = std::max(out.shading, float(std::sqrt(dot(d, d)) * edge * 0.5));
     };
-    std::vector<uint32_t> vertices(fine);
-    std::sort(vertices.begin(), vertices.end());
-    vertices.erase(std::unique(vertices.begin(), vertices.end()), vertices.end());
     for (const uint32_t& v : vertices)
         sample(&positions[3 * size_t(v)], &v);
     for (size_t f = 0; f + 2 < fine.size(); f += 3) {

@@ -30,15 +30,31 @@ public:
 private:
     void cellOf(const float p[3], int c[3]) const;
 
+    // A triangle in a cell's list: its bounding box beside its number, so
+    // that most candidates are turned down without reading their corners.
+    struct Entry
+    {
+        float lo[3], hi[3];
+        uint32_t triangle;
+    };
+
     const float* _pos;
     const std::vector<uint32_t>& _tris;
     float _lo[3] = {0, 0, 0};
     float _step = 1;
     int _dims[3] = {1, 1, 1};
     std::vector<uint32_t> _start; // per cell, into _items (one past the end last)
-    std::vector<uint32_t> _items;
+    std::vector<Entry> _items;
+    std::vector<float> _corners; // 9 per triangle
+    struct Candidate
+    {
+        double box2; // squared distance to the triangle's box
+        uint32_t triangle;
+    };
+    mutable std::vector<Candidate> _candidates;
     mutable std::vector<uint32_t> _seen;
     mutable uint32_t _stamp = 0;
+    mutable uint32_t _last = ~0u; // the triangle nearest to the last query
 };
 
 struct Deviation
@@ -55,5 +71,11 @@ struct Deviation
 // that coarse triangle.
 Deviation measureDeviation(const float* positions, const int16_t* normals,
                            const std::vector<uint32_t>& fine, const std::vector<uint32_t>& coarse);
+// The same with the fine vertices to sample given (each once): a caller that
+// knows which of them the coarse triangles keep leaves those out, as they
+// lie on the coarse surface with their own normal.
+Deviation measureDeviation(const float* positions, const int16_t* normals,
+                           const std::vector<uint32_t>& vertices, const std::vector<uint32_t>& fine,
+                           const std::vector<uint32_t>& coarse);
 
 } // namespace vtnbuild

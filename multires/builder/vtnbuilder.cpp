@@ -3,24 +3,33 @@
 // one level can be refined independently without cracks; the kd-tree of each
 // level splits on a different axis first, so the borders locked at one level
 // lie inside cells of the next and get simplified there. Patches are written
-// as soon as both of their cells are known, so only two levels of faces are
-// in memory at a time.
+// as soon as both of their cells are known, and each level is written over
+// the one before it, so only one level of faces is in memory at a time.
 #include "vtnbuilder.h"
 
 #include "deviation.h"
 
 #include "mesh/cmesh.h"
+#include "mesh/meshinput.h"
+#include "mesh/texturesample.h"
 #include "multires/patchencoder.h"
 #include "multires/signature.h"
 
+#include <QImage>
+#include <climits>
 #include <meshoptimizer.h>
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
 
 namespace vtnbuild {
@@ -158,6 +167,138 @@ struct NodeRecord
     std::vector<LinkRef> links;
 };
 
+// Reorders elems (arity values each) and their cells so that element i
+// becomes the one that was at items[i] (items: a permutation), following
+// each cycle of the permutation with one element in hand.
+void permuteInPlace(std::vector<uint32_t>& elems, std::vector<uint32_t>& cells,
+                    const std::vector<uint32_t>& items)
+{
+    const size_t n = items.size();
+    const size_t arity = n > 0 ? elems.size() / n : 1;
+    std::vector<bool> placed(n, false);
+    uint32_t held[3];
+    for (size_t i = 0; i < n; ++i) {
+        if (placed[i])
+            continue;
+        std::copy_n(&elems[arity * i], arity, held);
+        const uint32_t heldCell = cells[i];
+        for (size_t j = i;;) {
+            placed[j] = true;
+            const size_t k = items[j];
+            if (k == i) {
+                std::copy_n(held, arity, &elems[arity * j]);
+                cells[j] = heldCell;
+                break;
+            }
+            std::copy_n(&elems[arity * k], arity, &elems[arity * j]);
+            cells[j] = cells[k];
+            j = k;
+        }
+    }
+}
+
+// The deviation of one simplified cell, and the node it sets.
+struct DeviationTask
+{
+    std::vector<uint32_t> vertices; // fine vertices to sample (not kept)
+    std::vector<uint32_t> fine, coarse;
+    float estimate = 0;                // the simplifier's own error
+    float below = 0, belowShading = 0; // the largest of the nodes under it
+    float lattice = 0;                 // compressed positions' move
+    NodeRecord* node = nullptr;
+};
+
+// Measures the cells' deviations on a second thread while the building
+// thread simplifies the next cells and writes their patches; the building
+// thread takes tasks itself when several are waiting, so both cores measure
+// when measuring is the slower part. Nodes are set before drain() returns.
+class DeviationQueue
+{
+public:
+    DeviationQueue(const float* positions, const int16_t* normals)
+        : _positions(positions), _normals(normals), _worker([this] { work(); })
+    {
+    }
+    ~DeviationQueue()
+    {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _stop = true;
+        }
+        _wake.notify_all();
+        _worker.join();
+    }
+    void push(DeviationTask&& task)
+    {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _tasks.push_back(std::move(task));
+        }
+        _wake.notify_one();
+        while (runOne(2)) {
+        }
+    }
+    // Runs what waits here, then waits for the task the worker is on.
+    void drain()
+    {
+        while (runOne(0)) {
+        }
+        std::unique_lock<std::mutex> lock(_mutex);
+        _idle.wait(lock, [this] { return _tasks.empty() && _busy == 0; });
+    }
+
+private:
+    // Takes and runs one task when more than `keep` wait.
+    bool runOne(size_t keep)
+    {
+        DeviationTask task;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            if (_tasks.size() <= keep)
+                return false;
+            task = std::move(_tasks.back());
+            _tasks.pop_back();
+        }
+        run(task);
+        return true;
+    }
+    void work()
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        for (;;) {
+            _wake.wait(lock, [this] { return _stop || !_tasks.empty(); });
+            if (_tasks.empty())
+                return; // stopping
+            DeviationTask task = std::move(_tasks.front());
+            _tasks.pop_front();
+            ++_busy;
+            lock.unlock();
+            run(task);
+            lock.lock();
+            --_busy;
+            _idle.notify_all();
+        }
+    }
+    void run(DeviationTask& t)
+    {
+        Deviation d = measureDeviation(_positions, _normals, t.vertices, t.fine, t.coarse);
+        d.distance = std::max(d.distance, t.estimate);
+        NodeRecord& n = *t.node;
+        n.distance = d.distance + t.below;
+        n.shading = std::max(d.shading, t.belowShading);
+        n.error = n.distance + n.shading + t.lattice;
+    }
+
+    const float* _positions;
+    const int16_t* _normals;
+    std::mutex _mutex;
+    std::condition_variable _wake, _idle;
+    std::deque<DeviationTask> _tasks;
+    int _busy = 0;
+    bool _stop = false;
+    std::thread _worker; // last: started once the rest is ready
+};
+
 class Builder
 {
 public:
@@ -181,6 +322,20 @@ public:
     bool run();
 
 private:
+    // Reports the work done: elements handed to the levels so far, against
+    // about twice the full count (each level about halves the last).
+    void reportProgress(BuildPhase phase, double fraction)
+    {
+        if (!_options.progress)
+            return;
+        fraction = std::max(0.0, std::min(1.0, fraction));
+        const int step = int(fraction * 100);
+        if (phase == _lastPhase && step == _lastStep)
+            return;
+        _lastPhase = phase;
+        _lastStep = step;
+        _options.progress(phase, fraction);
+    }
     const float* position(uint32_t v) const { return &_in.positions[3 * size_t(v)]; }
     uint32_t nextStamp()
     {
@@ -191,12 +346,12 @@ private:
         return _stampValue;
     }
     uint32_t uniqueVertices(const uint32_t* elems, const uint32_t* ids, size_t n);
-    void partition(const std::vector<uint32_t>& elems, const std::vector<float>& centres,
+    void partition(const std::vector<uint32_t>& elems, const std::vector<uint16_t>& centres,
                    std::vector<uint32_t>& items, size_t b, size_t e, int depth, int level,
                    std::vector<std::pair<size_t, size_t>>& cells);
     uint32_t writePatch(const std::vector<uint32_t>& vertexIds);
     void simplifyCell(const std::vector<uint32_t>& cellElems, std::vector<uint32_t>& out,
-                      Deviation& deviation);
+                      DeviationTask& task);
     void thinCell(const std::vector<uint32_t>& cellElems, std::vector<uint32_t>& out, float& error);
     bool finish(std::vector<std::vector<NodeRecord>>& levels, std::vector<LinkRef>& rootLinks,
                 const Sphere& model, uint64_t rootFaces);
@@ -211,8 +366,12 @@ private:
     vor::Signature _vs, _fs;
     std::vector<uint32_t> _stamp, _local;
     uint32_t _stampValue = 0;
-    uint32_t _cellLimit = 0; // elements per kd-tree cell at the level being cut
+    float _box[2][3] = {{0, 0, 0}, {0, 0, 0}}; // the model's box
+    double _boxScale[3] = {0, 0, 0};           // box to the 16-bit lattice
+    uint32_t _cellLimit = 0;                   // elements per kd-tree cell at the level being cut
     std::vector<PatchRecord> _patches;
+    BuildPhase _lastPhase = BuildPhase::Simplifying;
+    int _lastStep = -1;
     vor::PatchEncodeParams _codec;
     std::vector<uint8_t> _buffer;
 };
@@ -232,7 +391,7 @@ uint32_t Builder::uniqueVertices(const uint32_t* elems, const uint32_t* ids, siz
     return count;
 }
 
-void Builder::partition(const std::vector<uint32_t>& elems, const std::vector<float>& centres,
+void Builder::partition(const std::vector<uint32_t>& elems, const std::vector<uint16_t>& centres,
                         std::vector<uint32_t>& items, size_t b, size_t e, int depth, int level,
                         std::vector<std::pair<size_t, size_t>>& cells)
 {
@@ -347,7 +506,7 @@ uint32_t Builder::writePatch(const std::vector<uint32_t>& elems)
 }
 
 void Builder::simplifyCell(const std::vector<uint32_t>& cellElems, std::vector<uint32_t>& out,
-                           Deviation& deviation)
+                           DeviationTask& task)
 {
     const uint32_t s = nextStamp();
     std::vector<uint32_t> verts;
@@ -372,13 +531,20 @@ void Builder::simplifyCell(const std::vector<uint32_t>& cellElems, std::vector<u
                          target, 1.0f, meshopt_SimplifyLockBorder, &relative);
     const float estimate = relative * meshopt_simplifyScale(pos.data(), verts.size(), 12);
     const size_t first = out.size();
-    for (size_t i = 0; i < n; ++i)
+    std::vector<uint8_t> kept(verts.size(), 0);
+    for (size_t i = 0; i < n; ++i) {
         out.push_back(verts[dst[i]]);
-    const std::vector<uint32_t> coarse(out.begin() + long(first), out.end());
-    deviation =
-        measureDeviation(_in.positions.data(), _in.normals.empty() ? nullptr : _in.normals.data(),
-                         cellElems, coarse);
-    deviation.distance = std::max(deviation.distance, estimate);
+        kept[dst[i]] = 1;
+    }
+    task.coarse.assign(out.begin() + long(first), out.end());
+    // Vertices the coarse triangles keep lie on them: only the others are
+    // measured.
+    task.vertices.clear();
+    for (size_t i = 0; i < verts.size(); ++i)
+        if (!kept[i])
+            task.vertices.push_back(verts[i]);
+    task.fine = cellElems;
+    task.estimate = estimate;
 }
 
 // Keeps one point per occupied cell of a grid sized so that about half the
@@ -438,6 +604,17 @@ bool Builder::run()
     _report.points = points;
     _report.compressed = _options.compress;
     const Sphere model = boundPoints(_vertexCount, [&](size_t i) { return position(uint32_t(i)); });
+    for (int a = 0; a < 3; ++a)
+        _box[0][a] = _box[1][a] = position(0)[a];
+    for (uint32_t v = 1; v < _vertexCount; ++v)
+        for (int a = 0; a < 3; ++a) {
+            _box[0][a] = std::min(_box[0][a], position(v)[a]);
+            _box[1][a] = std::max(_box[1][a], position(v)[a]);
+        }
+    for (int a = 0; a < 3; ++a) {
+        const double extent = double(_box[1][a]) - double(_box[0][a]);
+        _boxScale[a] = extent > 0 ? 65535.0 / extent : 0.0;
+    }
     if (_options.compress) {
         // A lattice of about 2^16 steps across the model, but not finer than
         // floats resolve far from the origin, so a vertex shared by two
@@ -465,6 +642,15 @@ bool Builder::run()
     _report.trianglesFull = points ? 0 : fullCount;
     _report.pointsFull = points ? fullCount : 0;
     std::vector<uint32_t> curCell(fullCount, 0);
+    // Each level has about half the elements of the one before: all of
+    // them come to about twice the input.
+    const double work = 2.0 * double(std::max<uint64_t>(fullCount, 1));
+    double done = 0;
+    reportProgress(BuildPhase::Simplifying, 0);
+    std::unique_ptr<DeviationQueue> deviations;
+    if (!points)
+        deviations = std::make_unique<DeviationQueue>(
+            _in.positions.data(), _in.normals.empty() ? nullptr : _in.normals.data());
     std::vector<std::vector<NodeRecord>> levels; // levels[L - 1] = nodes of level L
     uint32_t cellFaces = _options.patchFaces;
     for (int level = 1;; ++level) {
@@ -476,43 +662,56 @@ bool Builder::run()
             (points || uniqueVertices(cur.data(), items.data(), count) <= kMaxPatch))
             break;
 
-        std::vector<float> centres(count * 3);
+        // Element centres on a 16-bit lattice over the model's box: fine
+        // enough to cut cells, and half the memory of floats.
+        std::vector<uint16_t> centres(count * 3);
         for (size_t i = 0; i < count; ++i)
             for (int a = 0; a < 3; ++a) {
                 float sum = 0;
                 for (int k = 0; k < _arity; ++k)
                     sum += position(cur[size_t(_arity) * i + size_t(k)])[a];
-                centres[3 * i + size_t(a)] = sum;
+                const double t = (double(sum) / _arity - double(_box[0][a])) * _boxScale[a];
+                centres[3 * i + size_t(a)] = uint16_t(std::max(0.0, std::min(65535.0, t)));
             }
         std::vector<std::pair<size_t, size_t>> cells;
         _cellLimit = cellFaces;
         partition(cur, centres, items, 0, count, 0, level, cells);
-        std::vector<float>().swap(centres);
+        std::vector<uint16_t>().swap(centres);
+        // The elements in cell order, in place: each cell's simplified
+        // elements are then written over the cells already done, and the
+        // next level needs no arrays of its own.
+        permuteInPlace(cur, curCell, items);
+        std::vector<uint32_t>().swap(items);
 
         std::vector<NodeRecord> nodes(cells.size());
-        std::vector<uint32_t> next, nextCell;
-        std::vector<uint32_t> group, cellElems, simplified;
+        size_t nextCount = 0; // elements of the next level, at the front of cur
+        std::vector<uint32_t> order, group, cellElems, simplified;
         for (size_t c = 0; c < cells.size(); ++c) {
             const size_t b = cells[c].first, e = cells[c].second;
-            std::sort(items.begin() + long(b), items.begin() + long(e),
+            done += double(e - b);
+            reportProgress(BuildPhase::Simplifying, std::min(0.99, done / work));
+            order.resize(e - b);
+            for (size_t i = b; i < e; ++i)
+                order[i - b] = uint32_t(i);
+            std::sort(order.begin(), order.end(),
                       [&](uint32_t x, uint32_t y) { return curCell[x] < curCell[y]; });
             // One patch per creation cell of the level below inside this cell.
-            for (size_t i = b; i < e;) {
+            for (size_t i = 0; i < order.size();) {
                 size_t j = i;
                 group.clear();
-                while (j < e && curCell[items[j]] == curCell[items[i]]) {
+                while (j < order.size() && curCell[order[j]] == curCell[order[i]]) {
                     for (int k = 0; k < _arity; ++k)
-                        group.push_back(cur[size_t(_arity) * items[j] + size_t(k)]);
+                        group.push_back(cur[size_t(_arity) * order[j] + size_t(k)]);
                     ++j;
                 }
                 const uint32_t patch = writePatch(group);
-                nodes[c].links.push_back({uint32_t(level - 1), curCell[items[i]], patch});
+                nodes[c].links.push_back({uint32_t(level - 1), curCell[order[i]], patch});
                 i = j;
             }
             cellElems.clear();
-            for (size_t i = b; i < e; ++i)
+            for (uint32_t i : order)
                 for (int k = 0; k < _arity; ++k)
-                    cellElems.push_back(cur[size_t(_arity) * items[i] + size_t(k)]);
+                    cellElems.push_back(cur[size_t(_arity) * i + size_t(k)]);
             simplified.clear();
             float below = 0, belowShading = 0;
             for (const LinkRef& r : nodes[c].links)
@@ -520,33 +719,41 @@ bool Builder::run()
                     below = std::max(below, levels[r.level - 1][r.cell].distance);
                     belowShading = std::max(belowShading, levels[r.level - 1][r.cell].shading);
                 }
+            // Compressed positions move by up to half a lattice step per axis.
+            const float lattice =
+                _options.compress ? 0.87f * std::ldexp(1.0f, _codec.quantExponent) : 0.0f;
             if (points) {
                 float error = 0;
                 thinCell(cellElems, simplified, error);
                 nodes[c].distance = error + below;
+                nodes[c].error = nodes[c].distance + nodes[c].shading + lattice;
             } else {
-                Deviation d;
-                simplifyCell(cellElems, simplified, d);
-                nodes[c].distance = d.distance + below;
-                nodes[c].shading = std::max(d.shading, belowShading);
+                DeviationTask task;
+                simplifyCell(cellElems, simplified, task);
+                task.below = below;
+                task.belowShading = belowShading;
+                task.lattice = lattice;
+                task.node = &nodes[c];
+                deviations->push(std::move(task));
             }
-            // Compressed positions move by up to half a lattice step per axis.
-            const float lattice =
-                _options.compress ? 0.87f * std::ldexp(1.0f, _codec.quantExponent) : 0.0f;
-            nodes[c].error = nodes[c].distance + nodes[c].shading + lattice;
             nodes[c].sphere =
                 boundPoints(simplified.size(), [&](size_t i) { return position(simplified[i]); });
-            next.insert(next.end(), simplified.begin(), simplified.end());
-            nextCell.insert(nextCell.end(), simplified.size() / size_t(_arity), uint32_t(c));
+            // Never past this cell's own place: a cell keeps at most what
+            // it had.
+            const size_t kept = simplified.size() / size_t(_arity);
+            std::copy(simplified.begin(), simplified.end(),
+                      cur.begin() + long(size_t(_arity) * nextCount));
+            std::fill(curCell.begin() + long(nextCount), curCell.begin() + long(nextCount + kept),
+                      uint32_t(c));
+            nextCount += kept;
         }
+        if (deviations)
+            deviations->drain();
         if (!_report.error.empty() || !_file.ok())
             return false;
         levels.push_back(std::move(nodes));
-        const size_t nextCount = next.size() / size_t(_arity);
-        cur.swap(next);
-        curCell.swap(nextCell);
-        std::vector<uint32_t>().swap(next);
-        std::vector<uint32_t>().swap(nextCell);
+        cur.resize(nextCount * size_t(_arity));
+        curCell.resize(nextCount);
         // A level that barely shrinks (borders of many small pieces are all
         // locked) gets larger cells next time; when a single cell or the
         // largest cells do not help, the current level becomes the coarsest.
@@ -706,7 +913,9 @@ bool Builder::finish(std::vector<std::vector<NodeRecord>>& levels, std::vector<L
     _file.write(table.data(), table.size());
     _file.write(dag.data(), dag.size());
     std::vector<uint8_t> bytes;
+    size_t written = 0;
     for (uint32_t p : order) {
+        reportProgress(BuildPhase::Writing, double(written++) / double(order.size()));
         _file.padTo(256);
         bytes.resize(_patches[p].size);
         _staging.readAt(_patches[p].staged, bytes.data(), bytes.size());
@@ -731,9 +940,73 @@ bool Builder::finish(std::vector<std::vector<NodeRecord>>& levels, std::vector<L
     return true;
 }
 
+// Each welded vertex (id: mesh vertex -> welded one) gets the mean colour
+// of the live face corners on it; one without any keeps its colour.
+void bakeTextures(const CMesh& mesh, const std::vector<TexturePicture>& pictures,
+                  const std::vector<uint32_t>& id, std::vector<uint8_t>& colours)
+{
+    const size_t nv = colours.size() / 4;
+    std::vector<float> sum(nv * 4, 0.0f);
+    std::vector<uint32_t> corners(nv, 0);
+    for (const CFace& f : mesh.face) {
+        if (f.isDeleted())
+            continue;
+        bool ok = true;
+        for (int v : f.v)
+            ok = ok && v >= 0 && size_t(v) < id.size() && id[size_t(v)] != ~0u;
+        if (!ok)
+            continue;
+        for (int k = 0; k < 3; ++k) {
+            const uint32_t w = id[size_t(f.v[size_t(k)])];
+            float c[4];
+            cornerColour(mesh, f, k, pictures, c);
+            for (int a = 0; a < 4; ++a)
+                sum[4 * size_t(w) + size_t(a)] += c[a];
+            ++corners[w];
+        }
+    }
+    for (size_t w = 0; w < nv; ++w)
+        if (corners[w] > 0)
+            for (int a = 0; a < 4; ++a)
+                colours[4 * w + size_t(a)] = uint8_t(std::lround(
+                    std::min(255.0f, std::max(0.0f, sum[4 * w + size_t(a)] / float(corners[w])))));
+}
+
 } // namespace
 
 bool fromMesh(const CMesh& mesh, bool withNormals, bool withColours, Input& out, std::string& error)
+{
+    return fromMesh(mesh, withNormals, withColours, nullptr, out, error);
+}
+
+std::vector<TexturePicture> loadTexturePictures(const CMesh& mesh, MeshResolver& resolver,
+                                                std::vector<std::string>& unreadable)
+{
+    std::vector<TexturePicture> pictures(mesh.texturePaths.size());
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        std::vector<char> bytes;
+        QImage image;
+        if (resolver.read(mesh.texturePaths[i], bytes) && bytes.size() <= size_t(INT_MAX))
+            image.loadFromData(reinterpret_cast<const uchar*>(bytes.data()), int(bytes.size()));
+        if (image.isNull()) {
+            unreadable.push_back(mesh.texturePaths[i]);
+            continue;
+        }
+        // Bottom row first, as the GL is given it.
+        image = image.convertToFormat(QImage::Format_RGBA8888).mirrored();
+        TexturePicture& p = pictures[i];
+        p.width = image.width();
+        p.height = image.height();
+        p.rgba.resize(size_t(p.width) * size_t(p.height) * 4);
+        for (int y = 0; y < p.height; ++y)
+            std::memcpy(&p.rgba[size_t(y) * size_t(p.width) * 4], image.constScanLine(y),
+                        size_t(p.width) * 4);
+    }
+    return pictures;
+}
+
+bool fromMesh(const CMesh& mesh, bool withNormals, bool withColours,
+              const std::vector<TexturePicture>* pictures, Input& out, std::string& error)
 {
     out = Input();
     // Weld vertices that agree in everything the file stores.
@@ -843,11 +1116,16 @@ bool fromMesh(const CMesh& mesh, bool withNormals, bool withColours, Input& out,
                     len > 0 && std::isfinite(len) ? int16_t(std::lround(n[a] / len * 32767.0f)) : 0;
         }
     }
-    if (withColours) {
+    const bool textured =
+        pictures && std::any_of(pictures->begin(), pictures->end(),
+                                [](const TexturePicture& p) { return p.usable(); });
+    if (withColours || textured) {
         out.colours.resize(nv * 4);
         for (size_t i = 0; i < nv; ++i)
             std::memcpy(&out.colours[4 * i], mesh.vert[source[i]].c.data(), 4);
     }
+    if (textured)
+        bakeTextures(mesh, *pictures, id, out.colours);
     return true;
 }
 

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 struct CMesh;
+struct TexturePicture;
+class MeshResolver;
 
 namespace vtnbuild {
 
@@ -20,10 +23,21 @@ struct Input
     std::vector<uint32_t> triangles; // 3 per face, indices below the vertex count
 };
 
+// Where a build is: its phase and the fraction of it done (0..1).
+enum class BuildPhase
+{
+    Simplifying, // making the levels, patches staged as they are made
+    Writing      // the index and the staged patches into the file
+};
+using BuildProgress = std::function<void(BuildPhase phase, double fraction)>;
+
 struct Options
 {
     uint32_t patchFaces = 8192; // triangles (or points) per cell, 1..65535
     bool compress = false;
+    // Called on the building thread, now and then (about every per cent and
+    // at each phase's start); empty: not called.
+    BuildProgress progress;
 };
 
 struct Report
@@ -46,6 +60,19 @@ struct Report
 // `error` set when nothing is left to build.
 bool fromMesh(const CMesh& mesh, bool withNormals, bool withColours, Input& out,
               std::string& error);
+// The same for a textured mesh: with pictures (one per mesh texture, unusable
+// ones empty) every vertex gets colours, the average of its corners' colours
+// (cornerColour: the texture times the vertex colour), so a vertex on a seam,
+// whose corners name different places of the texture, takes the mean of both
+// sides. Null or no usable picture: as above.
+bool fromMesh(const CMesh& mesh, bool withNormals, bool withColours,
+              const std::vector<TexturePicture>* pictures, Input& out, std::string& error);
+
+// Decodes the textures mesh names (texturePaths, read through resolver) as
+// cornerColour samples them. A texture that cannot be read or decoded gets
+// an empty picture and its name in unreadable.
+std::vector<TexturePicture> loadTexturePictures(const CMesh& mesh, MeshResolver& resolver,
+                                                std::vector<std::string>& unreadable);
 
 // Builds `path` from `input` (which it may consume to save memory). Returns
 // false with report.error set on invalid input (an index out of range, no

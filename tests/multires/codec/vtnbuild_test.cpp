@@ -1,6 +1,9 @@
 // The vtn builder end to end: build a file, read it back with the engine's
 // reader, and check that full detail gives back the input, that every cut of
 // the graph is crack-free, and that errors never rise towards finer nodes.
+#include "mesh/cmesh.h"
+#include "mesh/texturesample.h"
+#include "multires/builder/deviation.h"
 #include "multires/builder/vtnbuilder.h"
 #include "multires/vortan.h"
 
@@ -594,3 +597,202 @@ TEST(VtnBuild, LaysPatchesOutCoarseToFineAfterTheIndex)
 }
 
 } // namespace
+
+// The builder's nearest-triangle search prunes cells and triangles by their
+// boxes and starts from the last answer: it must still find the nearest
+// distance a plain scan finds, for points inside, on and outside the grid,
+// asked in neighbour order and at random.
+TEST(VtnBuild, TriangleGridFindsTheNearestTriangle)
+{
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    struct Case
+    {
+        const char* name;
+        std::vector<float> positions;
+        std::vector<uint32_t> triangles;
+    };
+    std::vector<Case> cases;
+    {
+        // A bumpy sheet of uneven triangles, as a simplification leaves.
+        Case c{"uneven sheet", {}, {}};
+        const int n = 40;
+        for (int y = 0; y <= n; ++y)
+            for (int x = 0; x <= n; ++x) {
+                const float jx = x % 7 == 3 ? 0.45f : 0.0f;
+                c.positions.insert(c.positions.end(), {float(x) + jx, float(y) * 1.5f,
+                                                       std::sin(float(x * y) * 0.05f)});
+            }
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; x += 1 + (y % 3)) {
+                const uint32_t a = uint32_t(y * (n + 1) + x), b = a + uint32_t(1 + (y % 3)),
+                               c0 = a + uint32_t(n + 1), d = c0 + uint32_t(1 + (y % 3));
+                if (x + 1 + (y % 3) > n)
+                    continue;
+                c.triangles.insert(c.triangles.end(), {a, b, d, a, d, c0});
+            }
+        cases.push_back(c);
+    }
+    {
+        // Triangles of every size filling a volume, slivers and points
+        // among them.
+        Case c{"soup", {}, {}};
+        for (int i = 0; i < 600; ++i) {
+            const float s = i % 50 == 0 ? 40.0f : i % 5 == 0 ? 0.0f : 2.0f;
+            const float x = u(rng) * 50, y = u(rng) * 50, z = u(rng) * 50;
+            c.positions.insert(c.positions.end(), {x, y, z, x + s * u(rng), y + s * u(rng), z,
+                                                   x + s * u(rng), y, z + s * u(rng)});
+            const uint32_t b = uint32_t(3 * i);
+            c.triangles.insert(c.triangles.end(), {b, b + 1, b + 2});
+        }
+        cases.push_back(c);
+    }
+    {
+        Case c{"one triangle", {0, 0, 0, 10, 0, 0, 0, 10, 0}, {0, 1, 2}};
+        cases.push_back(c);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        float lo[3] = {1e30f, 1e30f, 1e30f}, hi[3] = {-1e30f, -1e30f, -1e30f};
+        for (size_t i = 0; i < c.positions.size(); ++i) {
+            lo[i % 3] = std::min(lo[i % 3], c.positions[i]);
+            hi[i % 3] = std::max(hi[i % 3], c.positions[i]);
+        }
+        std::vector<std::array<float, 3>> queries;
+        // Neighbour order: a walk across the box and past its ends.
+        for (int i = 0; i <= 400; ++i) {
+            const float t = float(i) / 400.0f * 1.4f - 0.2f;
+            queries.push_back({lo[0] + (hi[0] - lo[0]) * t, lo[1] + (hi[1] - lo[1]) * t * 0.7f,
+                               lo[2] + (hi[2] - lo[2]) * 0.5f});
+        }
+        // At random, inside and far outside.
+        for (int i = 0; i < 600; ++i) {
+            const float spread = i % 4 == 0 ? 3.0f : 1.0f;
+            std::array<float, 3> q;
+            for (int a = 0; a < 3; ++a)
+                q[a] = lo[a] + (hi[a] - lo[a]) * ((u(rng) - 0.5f) * spread + 0.5f);
+            queries.push_back(q);
+        }
+        // On the vertices themselves, and on the box's corners.
+        for (size_t v = 0; v < c.positions.size() / 3; v += 7)
+            queries.push_back({c.positions[3 * v], c.positions[3 * v + 1], c.positions[3 * v + 2]});
+        queries.push_back({lo[0], lo[1], lo[2]});
+        queries.push_back({hi[0], hi[1], hi[2]});
+
+        const vtnbuild::TriangleGrid grid(c.positions.data(), c.triangles);
+        for (const auto& q : queries) {
+            double nearest = 1e30;
+            for (size_t t = 0; t < c.triangles.size(); t += 3)
+                nearest = std::min(nearest,
+                                   pointTriangleDistance(q.data(), &c.positions[3 * c.triangles[t]],
+                                                         &c.positions[3 * c.triangles[t + 1]],
+                                                         &c.positions[3 * c.triangles[t + 2]]));
+            const vtnbuild::TriangleGrid::Hit hit = grid.nearest(q.data());
+            ASSERT_TRUE(hit.found);
+            EXPECT_NEAR(double(hit.distance), nearest, 1e-4 * (1 + nearest))
+                << "at " << q[0] << " " << q[1] << " " << q[2];
+            // The weights name the nearest point of the triangle it names.
+            const uint32_t* t = &c.triangles[3 * size_t(hit.triangle)];
+            double d2 = 0;
+            for (int a = 0; a < 3; ++a) {
+                double x = 0;
+                for (int k = 0; k < 3; ++k)
+                    x += double(hit.weights[k]) * c.positions[3 * size_t(t[k]) + size_t(a)];
+                d2 += (x - q[size_t(a)]) * (x - q[size_t(a)]);
+            }
+            EXPECT_NEAR(std::sqrt(d2), nearest, 1e-3 * (1 + nearest));
+        }
+    }
+}
+
+// Bilinear samples as the GL takes a repeating texture: pixel centres at
+// (i + 0.5) / size, rows from the bottom, wrapping at both ends.
+TEST(TextureBaking, SamplesBilinearlyAndRepeats)
+{
+    // 2 x 2: bottom row red, green; top row blue, white.
+    TexturePicture picture;
+    picture.width = 2;
+    picture.height = 2;
+    picture.rgba = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
+    struct Case
+    {
+        float u, v;
+        std::array<float, 4> rgba;
+    };
+    const Case cases[] = {
+        {0.25f, 0.25f, {255, 0, 0, 255}},            // the red pixel's centre
+        {0.75f, 0.25f, {0, 255, 0, 255}},            // green's
+        {0.25f, 0.75f, {0, 0, 255, 255}},            // blue's (the top row)
+        {0.5f, 0.25f, {127.5f, 127.5f, 0, 255}},     // between red and green
+        {0.5f, 0.5f, {127.5f, 127.5f, 127.5f, 255}}, // all four
+        {0.0f, 0.25f, {127.5f, 127.5f, 0, 255}},     // the left edge wraps to green
+        {1.25f, -0.75f, {255, 0, 0, 255}},           // whole turns change nothing
+        {-0.25f, 0.25f, {0, 255, 0, 255}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.u) + ", " + std::to_string(c.v));
+        float out[4] = {-1, -1, -1, -1};
+        ASSERT_TRUE(sampleBilinear(picture, c.u, c.v, out));
+        for (int k = 0; k < 4; ++k)
+            EXPECT_NEAR(out[k], c.rgba[size_t(k)], 1e-3);
+    }
+    float out[4] = {-1, -1, -1, -1};
+    EXPECT_FALSE(sampleBilinear(picture, std::nanf(""), 0.5f, out));
+    EXPECT_FALSE(sampleBilinear(picture, 0.5f, INFINITY, out));
+    EXPECT_FALSE(sampleBilinear(TexturePicture(), 0.5f, 0.5f, out));
+    picture.rgba.pop_back(); // fewer bytes than the size says
+    EXPECT_FALSE(sampleBilinear(picture, 0.5f, 0.5f, out));
+    EXPECT_EQ(out[0], -1.0f);
+}
+
+// Two triangles sharing an edge whose corners name different places of the
+// texture (a seam), one more with a texture index that names no picture:
+// each welded vertex takes the mean of its corners, the texel times the
+// vertex colour; a corner without a picture gives the vertex colour.
+TEST(TextureBaking, SeamVerticesTakeTheMeanOfTheirCorners)
+{
+    TexturePicture picture; // 2 x 1: black, white
+    picture.width = 2;
+    picture.height = 1;
+    picture.rgba = {0, 0, 0, 255, 255, 255, 255, 255};
+    CMesh mesh;
+    const float corners[5][3] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}, {2, 0, 0}};
+    for (const auto& p : corners) {
+        CVertex v;
+        v.p = {p[0], p[1], p[2]};
+        v.c = {200, 100, 50, 255};
+        mesh.vert.push_back(v);
+    }
+    auto face = [&](std::array<int, 3> v, float u, int16_t texture) {
+        CFace f;
+        f.v = v;
+        for (CWedgeTex& t : f.wt)
+            t = {u, 0.5f, texture};
+        mesh.face.push_back(f);
+    };
+    face({0, 1, 2}, 0.25f, 0); // all black texels
+    face({1, 3, 2}, 0.75f, 0); // all white texels
+    face({1, 4, 3}, 0.75f, 7); // no such picture: the vertex colour
+    mesh.updateCounts();
+    vtnbuild::Input in;
+    std::string error;
+    const std::vector<TexturePicture> pictures{picture};
+    ASSERT_TRUE(vtnbuild::fromMesh(mesh, false, false, &pictures, in, error)) << error;
+    ASSERT_EQ(in.colours.size(), 5u * 4);
+    const std::array<uint8_t, 4> expected[5] = {
+        {0, 0, 0, 255},      // black corner only
+        {133, 67, 33, 255},  // black, white, untextured: (0 + 200 + 200) / 3 ...
+        {100, 50, 25, 255},  // black and white
+        {200, 100, 50, 255}, // white, untextured
+        {200, 100, 50, 255}, // untextured only
+    };
+    for (size_t v = 0; v < 5; ++v) {
+        SCOPED_TRACE(v);
+        EXPECT_EQ((std::array<uint8_t, 4>{in.colours[4 * v], in.colours[4 * v + 1],
+                                          in.colours[4 * v + 2], in.colours[4 * v + 3]}),
+                  expected[v]);
+    }
+    // Without pictures the mesh keeps no colours at all, as before.
+    ASSERT_TRUE(vtnbuild::fromMesh(mesh, false, false, nullptr, in, error));
+    EXPECT_TRUE(in.colours.empty());
+}

@@ -2,6 +2,7 @@
 // meshes of the importers' tests (scripts/fetch-test-meshes.sh, folder named
 // by VISTREL_TEST_MESHES) built raw and compressed and passed through
 // `vtn-info --check`.
+#include "gridply.h"
 #include "toolrun.h"
 #include <QDir>
 #include <QFile>
@@ -13,6 +14,9 @@
 #include <QTemporaryDir>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -83,6 +87,70 @@ TEST(VtnBuildTool, UsageAndFailures)
     EXPECT_EQ(o.value(QStringLiteral("patches")).toInt(), 1);
     EXPECT_EQ(o.value(QStringLiteral("trianglesFull")).toInt(), 2);
     EXPECT_EQ(o.value(QStringLiteral("fileSize")).toInt(), QFileInfo(out).size());
+}
+
+// Runs the tool with its output streams on a terminal (a pseudo-terminal);
+// returns what it wrote there, or an empty array when it could not run.
+QByteArray runOnTerminal(const QStringList& args)
+{
+    std::vector<QByteArray> bytes{QByteArrayLiteral(VISTREL_TOOL_PATH)};
+    for (const QString& a : args)
+        bytes.push_back(a.toLocal8Bit());
+    std::vector<char*> argv;
+    for (QByteArray& b : bytes)
+        argv.push_back(b.data());
+    argv.push_back(nullptr);
+    int master = -1;
+    const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
+    if (child < 0)
+        return {};
+    if (child == 0) {
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    QByteArray out;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0)
+            break; // EIO once the child has closed the terminal
+        out.append(buffer, int(n));
+    }
+    close(master);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : QByteArray();
+}
+
+// The progress line (phase and percentage, rewritten in place) goes to a
+// terminal only: not into a pipe, and not with --json.
+TEST(VtnBuildTool, ProgressLineOnATerminalOnly)
+{
+    QTemporaryDir dir;
+    const QString mesh = dir.filePath(QStringLiteral("grid.ply"));
+    ASSERT_TRUE(writeGridPly(mesh, 300));
+    const QString out = dir.filePath(QStringLiteral("grid.vtn"));
+
+    const QByteArray terminal =
+        runOnTerminal({QStringLiteral("vtn-build"), mesh, QStringLiteral("-o"), out});
+    ASSERT_FALSE(terminal.isEmpty());
+    for (const char* part : {"\r\033[Kvtn-build: reading 0%", "\r\033[Kvtn-build: simplifying 0%",
+                             "\r\033[Kvtn-build: writing"})
+        EXPECT_TRUE(terminal.contains(part)) << part << " in " << terminal.toStdString();
+    EXPECT_GE(terminal.count("vtn-build: simplifying"), 5) << "the percentage moves";
+    // The line is cleared before the result is printed.
+    const qsizetype result = terminal.indexOf(out.toLocal8Bit() + ": raw");
+    ASSERT_GE(result, 0) << terminal.toStdString();
+    EXPECT_TRUE(terminal.left(result).endsWith("\r\033[K")) << terminal.toStdString();
+
+    const QByteArray json = runOnTerminal(
+        {QStringLiteral("vtn-build"), mesh, QStringLiteral("-o"), out, QStringLiteral("--json")});
+    ASSERT_FALSE(json.isEmpty());
+    EXPECT_FALSE(json.contains('%')) << json.toStdString();
+
+    const ToolRun piped = tool({QStringLiteral("vtn-build"), mesh, QStringLiteral("-o"), out});
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_TRUE(piped.err.isEmpty()) << piped.err.constData();
 }
 
 TEST(VtnBuildTool, RealMeshesPassTheCheck)

@@ -1,6 +1,8 @@
 // Streaming test fixtures.
 #include "vtnfixtures.h"
 
+#include "mesh/meshimport.h"
+#include "mesh/texturesample.h"
 #include "multires/builder/vtnbuilder.h"
 
 #include <QFile>
@@ -47,6 +49,38 @@ bool build(const CMesh& mesh, const std::string& path, unsigned patchFaces, bool
     vtnbuild::Options options;
     options.patchFaces = patchFaces;
     options.compress = compress;
+    vtnbuild::Report report;
+    if (!vtnbuild::buildVtn(input, options, path, report)) {
+        error = report.error;
+        return false;
+    }
+    return true;
+}
+
+bool buildFile(const std::string& meshPath, const std::string& path, unsigned patchFaces,
+               bool bakeTextures, std::string& error)
+{
+    CMesh mesh;
+    const MeshImportResult r = importMesh(mesh, meshPath);
+    if (!importSucceeded(r.kind, r.code)) {
+        error = importerMessage(r.kind, r.code);
+        return false;
+    }
+    std::vector<TexturePicture> pictures;
+    if (bakeTextures) {
+        FolderResolver beside(FolderResolver::folderOf(meshPath));
+        std::vector<std::string> unreadable;
+        pictures = vtnbuild::loadTexturePictures(mesh, beside, unreadable);
+        if (!unreadable.empty()) {
+            error = "texture not found: " + unreadable.front();
+            return false;
+        }
+    }
+    vtnbuild::Input input;
+    if (!vtnbuild::fromMesh(mesh, false, r.mask & Mask::IOM_VERTEXCOLOR, &pictures, input, error))
+        return false;
+    vtnbuild::Options options;
+    options.patchFaces = patchFaces;
     vtnbuild::Report report;
     if (!vtnbuild::buildVtn(input, options, path, report)) {
         error = report.error;

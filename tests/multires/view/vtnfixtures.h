@@ -20,6 +20,12 @@ CMesh grid(int k, unsigned seed);
 bool build(const CMesh& mesh, const std::string& path, unsigned patchFaces, bool compress,
            std::string& error);
 
+// Builds path from the mesh file meshPath as vtn-build does: normals from
+// the faces, the file's colours, and with bakeTextures its textures sampled
+// into vertex colours; without, the textures are left out.
+bool buildFile(const std::string& meshPath, const std::string& path, unsigned patchFaces,
+               bool bakeTextures, std::string& error);
+
 // Reads and writes whole files.
 QByteArray readFile(const QString& path);
 bool writeFile(const QString& path, const QByteArray& bytes);

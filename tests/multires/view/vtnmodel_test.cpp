@@ -23,6 +23,9 @@
 #include <QThread>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 
@@ -204,6 +207,170 @@ TEST_F(VtnModelTest, FullDetailLooksLikeThePolygonModelAndLeavesGlStateAlone)
             ADD_FAILURE() << glsupport::saveImage(ours, QString(c.name) + "-vtn").toStdString()
                           << " " << glsupport::saveImage(reference, "polygon").toStdString();
         _controller->renderer().targetError = 4;
+    }
+}
+
+// The mean difference of two pictures over the pixels either one draws: per
+// channel, in grey levels (0..255).
+double meanDifference(const QImage& a, const QImage& b)
+{
+    double sum = 0;
+    long pixels = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            if (p == kBlack && q == kBlack)
+                continue;
+            sum += std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) +
+                   std::abs(qBlue(p) - qBlue(q));
+            ++pixels;
+        }
+    return pixels > 0 ? sum / (3.0 * double(pixels)) : 0;
+}
+
+// A 48 x 48 cell sheet over [-1, 1]^2 with a smooth picture on it, as an OBJ
+// and as a PLY: the left half shows u from 0 to 0.5, the right half from
+// 0.25 to 0.75, so the middle column is a seam whose vertices have two
+// texture coordinates.
+void writeTexturedSheet(const QString& folder)
+{
+    QImage picture(128, 128, QImage::Format_RGB32);
+    const double tau = 6.283185307179586;
+    for (int y = 0; y < 128; ++y)
+        for (int x = 0; x < 128; ++x) {
+            const double u = (x + 0.5) / 128, v = 1 - (y + 0.5) / 128; // top row: v near 1
+            picture.setPixel(x, y,
+                             qRgb(int(127.5 + 127 * std::sin(tau * u)),
+                                  int(127.5 + 127 * std::cos(tau * v)),
+                                  int(127.5 + 127 * std::sin(tau * (u + v)))));
+        }
+    ASSERT_TRUE(picture.save(folder + "/sheet.png"));
+    QByteArray obj = "mtllib sheet.mtl\nusemtl painted\n";
+    const int k = 48;
+    for (int y = 0; y <= k; ++y)
+        for (int x = 0; x <= k; ++x) {
+            const float fx = 2.0f * float(x) / k - 1, fy = 2.0f * float(y) / k - 1;
+            obj += QByteArray("v ") + QByteArray::number(fx) + " " + QByteArray::number(fy) + " " +
+                   QByteArray::number(0.1 * std::sin(3.0 * fx) * std::cos(2.0 * fy)) + "\n";
+        }
+    // Two texture coordinates a vertex: the left half's and the right half's.
+    for (int y = 0; y <= k; ++y)
+        for (int x = 0; x <= k; ++x) {
+            const double u = 0.5 * x / k, v = double(y) / k;
+            obj += "vt " + QByteArray::number(u) + " " + QByteArray::number(v) + "\n";
+            obj += "vt " + QByteArray::number(u - 0.25) + " " + QByteArray::number(v) + "\n";
+        }
+    auto corner = [&](int x, int y, bool right) {
+        const int v = y * (k + 1) + x;
+        return QByteArray::number(v + 1) + "/" + QByteArray::number(2 * v + 1 + (right ? 1 : 0));
+    };
+    for (int y = 0; y < k; ++y)
+        for (int x = 0; x < k; ++x) {
+            const bool right = x >= k / 2;
+            obj += "f " + corner(x, y, right) + " " + corner(x + 1, y, right) + " " +
+                   corner(x + 1, y + 1, right) + "\n";
+            obj += "f " + corner(x, y, right) + " " + corner(x + 1, y + 1, right) + " " +
+                   corner(x, y + 1, right) + "\n";
+        }
+    ASSERT_TRUE(writeFile(folder + "/sheet.obj", obj));
+    // The same sheet as a PLY: texture coordinates per face corner, the
+    // picture named by a comment.
+    QByteArray ply = "ply\nformat ascii 1.0\ncomment TextureFile sheet.png\nelement vertex " +
+                     QByteArray::number((k + 1) * (k + 1)) +
+                     "\nproperty float x\nproperty float y\nproperty float z\nelement face " +
+                     QByteArray::number(2 * k * k) +
+                     "\nproperty list uchar int vertex_indices\nproperty list uchar float "
+                     "texcoord\nend_header\n";
+    for (const QByteArray& line : obj.split('\n'))
+        if (line.startsWith("v "))
+            ply += line.mid(2) + "\n";
+    auto plyFace = [&](std::array<std::array<int, 2>, 3> corners, bool right) {
+        QByteArray indices = "3", coords = " 6";
+        for (const auto& c : corners) {
+            indices += " " + QByteArray::number(c[1] * (k + 1) + c[0]);
+            coords += " " + QByteArray::number(0.5 * c[0] / k - (right ? 0.25 : 0.0)) + " " +
+                      QByteArray::number(double(c[1]) / k);
+        }
+        ply += indices + coords + "\n";
+    };
+    for (int y = 0; y < k; ++y)
+        for (int x = 0; x < k; ++x) {
+            const bool right = x >= k / 2;
+            plyFace({{{x, y}, {x + 1, y}, {x + 1, y + 1}}}, right);
+            plyFace({{{x, y}, {x + 1, y + 1}, {x, y + 1}}}, right);
+        }
+    ASSERT_TRUE(writeFile(folder + "/sheet.ply", ply));
+    ASSERT_TRUE(writeFile(folder + "/sheet.mtl", "newmtl painted\nKd 1 1 1\nmap_Kd sheet.png\n"));
+}
+
+// A textured mesh built into a vtn carries its textures as vertex colours:
+// at full detail it looks close to the textured polygon model, and much
+// closer than the same vtn without them (the material colours alone).
+TEST_F(VtnModelTest, TexturedMeshKeepsItsLookWhenStreamed)
+{
+    writeTexturedSheet(_dir.path());
+    const char* env = std::getenv("VISTREL_TEST_MESHES");
+    const QString assimp =
+        QString(env ? env : "") + "/assimp-testmodels/usr/share/assimp/models/OBJ/";
+    ASSERT_TRUE(env && QFile::exists(assimp + "spider.obj"))
+        << "VISTREL_TEST_MESHES must name the folder scripts/fetch-test-meshes.sh fills";
+    // The spider's library names its pictures ".\x.jpg", a name only
+    // Windows finds: the copy names them "./x.jpg".
+    ASSERT_TRUE(QFile::copy(assimp + "spider.obj", path("spider.obj")));
+    ASSERT_TRUE(writeFile(path("spider.mtl"), readFile(assimp + "spider.mtl").replace('\\', '/')));
+    for (const char* picture : {"wal67ar_small.jpg", "wal69ar_small.jpg", "SpiderTex.jpg",
+                                "drkwood2.jpg", "engineflare1.jpg"})
+        ASSERT_TRUE(QFile::copy(assimp + picture, path(picture)));
+
+    struct Case
+    {
+        const char* name;
+        const char* file;
+        float tilt;       // degrees about x, to see the model from above
+        double threshold; // mean difference allowed, grey levels
+    };
+    for (const Case& c : {Case{"generated sheet", "sheet.obj", 0, 4.0},
+                          Case{"generated sheet as a PLY", "sheet.ply", 0, 4.0},
+                          Case{"Assimp spider", "spider.obj", 60, 16.0}}) {
+        SCOPED_TRACE(c.name);
+        PolyModel3D poly;
+        ASSERT_TRUE(poly.load(path(c.file)));
+        ASSERT_TRUE(poly.waitForLoad(10000));
+        // The model fills the view whatever its size.
+        const Point3f centre = poly.center();
+        const float scale = 1.8f / poly.radius();
+        glPushMatrix();
+        glRotatef(c.tilt, 1, 0, 0);
+        glScalef(scale, scale, scale);
+        glTranslatef(-centre[0], -centre[1], -centre[2]);
+        const QImage reference = draw([&] { poly.render(); });
+        ASSERT_GT(glsupport::countNot(reference, kBlack), kSize * kSize / 20);
+
+        double difference[2] = {0, 0};
+        for (int baked = 0; baked < 2; ++baked) {
+            const QString file = path(QString(c.file) + (baked ? ".baked.vtn" : ".plain.vtn"));
+            std::string error;
+            ASSERT_TRUE(
+                buildFile(path(c.file).toStdString(), file.toStdString(), 128, baked, error))
+                << error;
+            VortanModel3D model(_controller.get());
+            ASSERT_TRUE(model.load(file));
+            ASSERT_TRUE(waitReady(model));
+            _controller->renderer().targetError = 0;
+            QImage ours;
+            ASSERT_TRUE(settle(model, ours));
+            _controller->renderer().targetError = 4;
+            difference[baked] = meanDifference(ours, reference);
+            if (baked && difference[1] > c.threshold)
+                ADD_FAILURE() << glsupport::saveImage(ours, QString(c.file) + "-vtn").toStdString()
+                              << " " << glsupport::saveImage(reference, c.file).toStdString();
+        }
+        glPopMatrix();
+        std::printf("%s: mean colour difference %.2f grey levels with the textures baked, %.2f "
+                    "without\n",
+                    c.name, difference[1], difference[0]);
+        EXPECT_LE(difference[1], c.threshold);
+        EXPECT_LT(difference[1], difference[0] / 4) << "the textures make the difference";
     }
 }
 
