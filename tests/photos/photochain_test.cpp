@@ -274,6 +274,8 @@ TEST(PhotoChain, EqualBudgetsSettle)
         pc.setImagesPriorities_A(visibility);
         pc.start();
         ImageController* chain = pc.imageController();
+        // On a loaded machine the workers may not start within the quiet period.
+        ASSERT_TRUE(waitUntil([chain] { return chain->gpu()->uploads() > 0; }, 10000));
         ASSERT_TRUE(waitSettled(chain, 500, 10000)) << "the chain keeps loading";
         const std::uint64_t loads = chain->ram()->loads();
         const std::uint64_t uploads = chain->gpu()->uploads();

@@ -36,6 +36,12 @@ void expectSameMesh(const CMesh& a, const CMesh& b)
         EXPECT_EQ(a.face[i].v, b.face[i].v) << "face " << i;
 }
 
+// libFuzzer names what it adds to a corpus by the SHA-1 of its bytes.
+bool fuzzerFind(const std::string& name)
+{
+    return name.size() == 40 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 TEST(MemoryInput, EveryPrefixOfEverySeedReadsAsFromAFile)
 {
     namespace fs = std::filesystem;
@@ -46,8 +52,10 @@ TEST(MemoryInput, EveryPrefixOfEverySeedReadsAsFromAFile)
              fs::directory_iterator(fs::path(VISTREL_FUZZ_CORPUS) / kind)) {
             const std::string bytes = readAll(e.path().string());
             const std::string name = e.path().filename().string();
-            // Every prefix of small seeds; a spread of them for larger ones.
-            const size_t step = std::max<size_t>(1, bytes.size() / 400);
+            // Every prefix of small seeds; a spread of them for larger ones. The
+            // fuzzer's own finds (named by their hash) are many: a few prefixes
+            // of each keep this test short, and their corpus test reads them whole.
+            const size_t step = std::max<size_t>(1, bytes.size() / (fuzzerFind(name) ? 8 : 400));
             for (size_t n = 0; n <= bytes.size();
                  n = n < bytes.size() ? std::min(n + step, bytes.size()) : n + 1) {
                 SCOPED_TRACE(name + " prefix " + std::to_string(n));
