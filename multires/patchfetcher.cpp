@@ -167,17 +167,19 @@ void PatchFetcher::send(const std::vector<VorToken*>& tokens, size_t must, uint6
     _tickets.erase(std::remove_if(_tickets.begin(), _tickets.end(),
                                   [](const io::Ticket& t) { return t.finished(); }),
                    _tickets.end());
-    // Reading ahead waits until half of what is ahead has been taken, then
-    // fills up again in one request: topping up patch by patch would send
-    // a request per patch. A request that must go anyway (a wanted patch
+    // Reading ahead waits until three quarters of what is ahead have been
+    // taken, then fills up again in one request: topping up patch by patch
+    // would send a request per patch, and a larger refill lies more
+    // together in the file. A request that must go anyway (a wanted patch
     // not on its way) fills up too.
     bool mustSend = false;
     for (size_t k = 0; k < must && k < tokens.size(); ++k)
         mustSend = mustSend || !_entries.count(Key{tokens[k]->vortan, tokens[k]->patch});
-    const bool ahead = mustSend || _ahead <= limit / 2;
-    // Patches to read, by model, most wanted first; those that must go
-    // travel on their own, ahead of the rest, so that a long transfer read
-    // along does not hold them up.
+    const bool ahead = mustSend || _ahead <= limit / 4;
+    // Patches to read, by model, most wanted first. One request carries
+    // them all: the loader starts the transfer of the first (the one that
+    // must go) first, and a separate request for it would cost a transfer
+    // more whenever it lies among the others.
     struct Reads
     {
         Vortan* vortan;
@@ -218,15 +220,11 @@ void PatchFetcher::send(const std::vector<VorToken*>& tokens, size_t must, uint6
                 unreserve(r.vortan, p);
             r.rest.clear();
         }
-        if (_limits.readAlong && limit > 0) {
-            // With nothing else wanted, what follows the urgent patch in the
-            // file is what reading along brings.
-            readAlong(r.vortan, r.rest.empty() ? r.urgent : r.rest, limit);
-        }
-        if (!r.urgent.empty())
-            request(r.vortan, r.urgent, 1);
-        if (!r.rest.empty())
-            request(r.vortan, r.rest, 0);
+        const int priority = r.urgent.empty() ? 0 : 1;
+        r.urgent.insert(r.urgent.end(), r.rest.begin(), r.rest.end());
+        if (_limits.readAlong && limit > 0)
+            readAlong(r.vortan, r.urgent, limit);
+        request(r.vortan, r.urgent, priority);
     }
 }
 
@@ -267,6 +265,15 @@ void PatchFetcher::readAlong(Vortan* vortan, std::vector<uint32_t>& patches, uin
         } else {
             runs.push_back({r, r});
         }
+    }
+    // Holes of up to a transfer's span between two transfers are filled:
+    // the two then become one or two full transfers instead of several
+    // short ones, and the patches in the hole would be asked for soon.
+    for (size_t i = 0; i + 1 < runs.size() && room; ++i) {
+        if (begin(runs[i + 1].first) - end(runs[i].second) > span)
+            continue;
+        for (uint32_t g = runs[i].second + 1; g < runs[i + 1].first && room; ++g)
+            room = keep(g);
     }
     // Then each transfer goes on over the patches after it, up to its span
     // (a patch held or on its way already is passed over as a gap).

@@ -567,9 +567,12 @@ TEST_F(NetworkSourceTest, BytesInFlightCountAndCancelAbortsThem)
     ASSERT_LT(first + 40, count);
     const uint64_t patchBytes = uint64_t(t.patchData[0].size());
     const uint64_t room = 30 * patchBytes;
-    vor::PatchFetcher fetcher;
+    // Short transfers, so that the wanted patch's ends long before the rest.
+    vor::PatchFetcher::Limits limits;
+    limits.joinSpan = 2 * patchBytes + patchBytes / 2;
+    vor::PatchFetcher fetcher(limits);
     // The model's first request goes alone (with room for no more); the
-    // second sends the wanted patch, and the rest behind it.
+    // second carries the wanted patch, and the rest behind it.
     vor::Patch p = fetcher.take(tokens[first], {}, patchBytes);
     ASSERT_TRUE(p.ok()) << p.error;
     v.freePatch(p);
@@ -577,7 +580,7 @@ TEST_F(NetworkSourceTest, BytesInFlightCountAndCancelAbortsThem)
     p = fetcher.take(tokens[first + 1], next, room);
     ASSERT_TRUE(p.ok()) << p.error;
     v.freePatch(p);
-    EXPECT_EQ(3u, fetcher.requests());
+    EXPECT_EQ(2u, fetcher.requests());
     QElapsedTimer started;
     started.start();
     while (network.loader().inFlight() == 0 && started.elapsed() < 1000)
