@@ -35,6 +35,7 @@
 #include <QImage>
 #include <QRegularExpression>
 #include <QThread>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -212,7 +213,11 @@ bool refine(Document& doc, int seconds, float target, const QElapsedTimer& clock
     qint64 frameCost = 0;
     for (;;) {
         const std::uint64_t admitted = gpu->admitted();
-        if (first || (admitted != drawnWith && sinceFrame.elapsed() >= frameCost)) {
+        // The count rises as a patch's upload begins, a moment before the
+        // patch can be drawn: a frame every 50 ms as well (those before the
+        // target draw nothing), so that the last patch is not missed.
+        if (first || (admitted != drawnWith && sinceFrame.elapsed() >= frameCost) ||
+            sinceFrame.elapsed() >= std::max<qint64>(50, frameCost)) {
             first = false;
             drawnWith = admitted;
             sinceFrame.start();

@@ -260,6 +260,7 @@ bool stream(const QString& url, View view, float target, DelayProxy& proxy, QOpe
     // take the processor from the decoding.
     std::uint64_t drawnWith = 0;
     bool firstPass = true;
+    Clock::time_point lastFrame = t0;
     while (seconds(t0, Clock::now()) < timeoutS) {
         QCoreApplication::processEvents();
         if (!model.vortan()->isLoaded()) {
@@ -268,13 +269,17 @@ bool stream(const QString& url, View view, float target, DelayProxy& proxy, QOpe
             QThread::usleep(200);
             continue;
         }
+        // The count rises as a patch's upload begins, a moment before the
+        // patch can be drawn: a frame every 50 ms as well, so that the last
+        // patch is not missed.
         const std::uint64_t admitted = controller.gpuCache()->admitted();
-        if (!firstPass && admitted == drawnWith) {
+        if (!firstPass && admitted == drawnWith && seconds(lastFrame, Clock::now()) < 0.05) {
             QThread::usleep(500);
             continue;
         }
         firstPass = false;
         drawnWith = admitted;
+        lastFrame = Clock::now();
         frame(model);
         if (out.firstFrame < 0 && controller.renderer().primitives > 0) {
             out.firstFrame = seconds(t0, Clock::now());
