@@ -301,15 +301,19 @@ TEST_F(VtnModelTest, GenerationRisesWhileRefiningAndStandsWhenSettled)
     ASSERT_TRUE(waitReady(model));
     const quint64 start = model.generation();
     // Refine, then keep drawing a little over a second, the longest a
-    // refinement waits to be told.
+    // refinement waits to be told, from the last patch read: the patches
+    // read ahead of the target may still be arriving when it is reached.
     QElapsedTimer t;
     t.start();
     QElapsedTimer settled;
+    std::uint64_t reads = _controller->ramCache()->reads();
     while (t.elapsed() < 60000) {
         draw([&] { model.render(); });
         QCoreApplication::processEvents();
-        if (model.atTargetError() && !settled.isValid())
+        const std::uint64_t now = _controller->ramCache()->reads();
+        if (model.atTargetError() && (!settled.isValid() || now != reads))
             settled.start();
+        reads = now;
         if (settled.isValid() && settled.elapsed() > 1500)
             break;
         QThread::msleep(5);
