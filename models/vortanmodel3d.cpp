@@ -75,9 +75,11 @@ void VortanModel3D::render()
         if (!_offView)
             chooseTarget();
         _controller->beginFrame();
-        _instance->render(true, true, 7);
+        const bool skipCoarser = _drawOnlyAtTarget && _shownSomething;
+        _instance->render(true, true, 7 | (skipCoarser ? vor::Renderer::OnlyAtTarget : 0));
         _controller->endFrame(true);
     }
+    _shownSomething = _shownSomething || _controller->renderer().primitives > 0;
     const float error = _controller->renderer().currentError;
     _drawn = true;
     noteRefinement();

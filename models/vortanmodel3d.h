@@ -60,6 +60,11 @@ public:
     // Draws at `pixels` from the first frame on, moving or not (0: full
     // detail); negative: back to the above.
     void setFixedTarget(float pixels) { _fixedTarget = pixels; }
+    // While set, render() draws a frame only when it shows the model at the
+    // target, once it has drawn one frame with something in it: the frames
+    // in between (each a full pass over what is loaded) would take the
+    // processor from the decoding. For pictures taken at the target.
+    void setDrawOnlyAtTarget(bool on) { _drawOnlyAtTarget = on; }
     // While set, render() draws for another camera (a depth map from a
     // photo's viewpoint): that neither counts as the view moving nor
     // changes the target.
@@ -102,6 +107,8 @@ private:
     float _stillTarget = -1; // -1: the renderer's own target
     float _fixedTarget = -1;
     bool _offView = false;
+    bool _drawOnlyAtTarget = false;
+    bool _shownSomething = false;
     QElapsedTimer _still; // since the view last changed
     std::vector<float> _lastView;
 };

@@ -79,6 +79,13 @@ void Renderer::render(Vortan* v, VortanController* controller, int flags)
     maxNode = 0;
     currentError = 0;
     traverse(v);
+    if ((flags & OnlyAtTarget) && !atTarget()) {
+        for (VorToken* t : locked)
+            t->unlock();
+        locked.clear();
+        maxError = std::max(maxError, currentError);
+        return;
+    }
 
     const Header& h = v->header;
     const bool normals = h.vertexSignature.has(1) && (flags & Normals);

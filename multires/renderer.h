@@ -16,15 +16,21 @@ class Renderer : public MetricTraversal
 {
 public:
     // Draw flags: bit 0 triangles (else points), bit 1 normals, bits 2-3
-    // colour mode (1 = per-vertex colours).
+    // colour mode (1 = per-vertex colours); bit 4: draw nothing unless the
+    // cut is at the target (or the model at full detail), for a caller that
+    // wants only the finished picture and leaves the processor to the
+    // decoding meanwhile (the pass itself still runs and locks nothing).
     enum Flags
     {
         Triangles = 1,
         Normals = 2,
         Colours = 4,
-        ColourMask = 12
+        ColourMask = 12,
+        OnlyAtTarget = 16
     };
 
+    // True when the last pass reached the target (or full detail).
+    bool atTarget() const { return currentError < targetError || exhausted; }
     // One pass and its drawing: main thread, view's context current, the
     // caller's matrices and lighting set. Draws nothing for a model that is
     // not loaded or without a controller. Leaves the client arrays and the

@@ -88,6 +88,7 @@ int RamCache::release(VorToken* t)
     Q_ASSERT_X(t->mem, "RamCache::release", "in->mem");
     if (!t->mem)
         return int(t->size);
+    _fetcher.released(t->vortan, t->patch);
     return int(t->vortan->dropPatch(t));
 }
 
@@ -272,6 +273,7 @@ void VortanController::removeVortan(Vortan* vortan)
     _chain.purgeTokens([vortan](VorToken* t) { return t->vortan == vortan; });
     // Reads of the model the worker sent while the chain was pausing.
     _ram->fetcher().cancelAll();
+    _ram->fetcher().forget(vortan);
     deleteQueuedVbos();
 }
 

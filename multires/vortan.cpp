@@ -6,6 +6,7 @@
 #include "io/weburl.h"
 #include "patchcodec.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -300,6 +301,8 @@ void Vortan::fail(std::string reason)
     header = Header();
     dag = Dag();
     patches.clear();
+    fileOrder.clear();
+    fileRank.clear();
     _error = std::move(reason);
     _failed.store(true, std::memory_order_release);
 }
@@ -345,8 +348,19 @@ void Vortan::loadIndex()
         if (!e.empty())
             return fail(e);
     }
+    std::vector<uint32_t> order(table.size()), rank(table.size());
+    for (uint32_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        return table[a].position != table[b].position ? table[a].position < table[b].position
+                                                      : a < b;
+    });
+    for (uint32_t k = 0; k < order.size(); ++k)
+        rank[order[k]] = k;
     header = h;
     patches = std::move(table);
+    fileOrder = std::move(order);
+    fileRank = std::move(rank);
     dag = std::move(d);
     _prefix = std::move(prefix);
     _prefixSize = have;

@@ -219,6 +219,10 @@ public:
     Header header;
     Dag dag;
     std::vector<PatchEntry> patches;
+    // The patches by their offset in the file (ties by number), and each
+    // patch's place in that order: what one transfer can carry together.
+    std::vector<uint32_t> fileOrder;
+    std::vector<uint32_t> fileRank;
     std::vector<std::unique_ptr<VorToken>> tokens;
     std::atomic<bool> loaded{false};
     std::string filename;

@@ -11,7 +11,8 @@
 // A streamed (vtn) model is drawn at the viewer's still target (the "Detail
 // when still" option) or at --target-error PX (0: full detail), and the
 // picture is taken as soon as the view shows it at that target, every patch
-// it needs on the GPU. --timings writes to stderr how long the model took to
+// it needs on the GPU (the frames in between are not drawn: they would take
+// the processor from the decoding). --timings writes to stderr how long the model took to
 // its first frame and to the target, with the requests and bytes it read and
 // the patches the picture draws.
 #include "command.h"
@@ -34,6 +35,7 @@
 #include <QImage>
 #include <QRegularExpression>
 #include <QThread>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -195,6 +197,9 @@ bool refine(Document& doc, int seconds, float target, const QElapsedTimer& clock
         return true;
     }
     model->setFixedTarget(target);
+    // Only the first frame and the one at the target are drawn; the passes
+    // in between still ask for what the view needs.
+    model->setDrawOnlyAtTarget(true);
     const vor::GpuCache* gpu = model->controller()->gpuCache();
     QElapsedTimer total;
     total.start();
@@ -208,7 +213,11 @@ bool refine(Document& doc, int seconds, float target, const QElapsedTimer& clock
     qint64 frameCost = 0;
     for (;;) {
         const std::uint64_t admitted = gpu->admitted();
-        if (first || (admitted != drawnWith && sinceFrame.elapsed() >= frameCost)) {
+        // The count rises as a patch's upload begins, a moment before the
+        // patch can be drawn: a frame every 50 ms as well (those before the
+        // target draw nothing), so that the last patch is not missed.
+        if (first || (admitted != drawnWith && sinceFrame.elapsed() >= frameCost) ||
+            sinceFrame.elapsed() >= std::max<qint64>(50, frameCost)) {
             first = false;
             drawnWith = admitted;
             sinceFrame.start();

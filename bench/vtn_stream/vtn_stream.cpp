@@ -1,4 +1,4 @@
-// Streaming a dragon-size mesh (about 870,000 triangles with fine bumps) as a
+// Streaming a dragon-size mesh (about 870,000 triangles with fine detail) as a
 // compressed vtn file against downloading and importing it as binary PLY,
 // both from nginx on 127.0.0.1 through the delaying proxy (100 Mbit/s; 0 ms
 // and 20 ms each way), drawn lit in an 800 x 600 view:
@@ -11,8 +11,11 @@
 //  - frame time at full detail against the polygon model.
 // Best of N runs for each (fresh caches and a fresh model every run).
 //
-// Usage: vtn_stream [--runs N] [--triangles N] [--keep DIR] (DIR keeps model.ply and
-// model.vtn)
+// Usage: vtn_stream [--runs N] [--triangles N] [--surface bumpy|scan-like] [--keep DIR]
+// [--reuse] [--delay MS]
+// [--stream-only] (DIR keeps model.ply and model.vtn; --reuse takes them from DIR when
+// they are there instead of making them again; --delay measures at that delay only;
+// --stream-only leaves out the pictures and the frame time)
 #include <GL/glew.h>
 
 #include "delayproxy.h"
@@ -40,6 +43,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <vector>
 
 namespace {
 
@@ -51,9 +55,52 @@ double seconds(Clock::time_point a, Clock::time_point b)
     return std::chrono::duration<double>(b - a).count();
 }
 
-// A rolling surface with fine bumps (a few triangles across each), as
-// scanned surfaces have: the bumps are what a coarse level loses in shading.
-CMesh makeGrid(long triangles)
+enum class Surface
+{
+    // Fine bumps of one size everywhere, a few triangles across each, their
+    // slopes up to 45 degrees: every level coarser than the finest loses
+    // them, and with them most of the shading.
+    Bumpy,
+    // Detail at several scales, rougher at the larger ones and gentler at
+    // the finer, the finest about ten samples across and not everywhere: a
+    // scanner's samples are finer than the surface detail they resolve, and
+    // merging the scans smooths what is left at the sample spacing.
+    ScanLike
+};
+
+const char* surfaceName(Surface s)
+{
+    return s == Surface::Bumpy ? "bumpy" : "scan-like";
+}
+
+// The height of the surface over (x, y) in [-1, 1]^2; k samples across.
+float height(Surface surface, float x, float y, int k)
+{
+    const float rolling = 0.25f * std::sin(7 * x) * std::cos(5 * y);
+    if (surface == Surface::Bumpy)
+        return rolling + 0.004f * std::sin(float(k) * 0.35f * x) * std::sin(float(k) * 0.3f * y);
+    // Octaves of wavelength 0.24 down to 0.03 (ten samples at 870,000
+    // triangles), each turned differently, with slopes of 0.5 down to
+    // 0.18; the two finest fade out over part of the surface.
+    const float twoPi = 6.2831853f;
+    const float mask = 0.5f + 0.5f * std::sin(3 * x + 1) * std::cos(2 * y);
+    float detail = 0;
+    const float wavelength[4] = {0.24f, 0.12f, 0.06f, 0.03f};
+    const float slope[4] = {0.5f, 0.35f, 0.25f, 0.18f};
+    for (int o = 0; o < 4; ++o) {
+        const float turn = 0.7f * float(o) + 0.3f;
+        const float c = std::cos(turn), s = std::sin(turn);
+        const float f = twoPi / wavelength[o];
+        const float a = slope[o] / f;
+        const float u = c * x + s * y, v = -s * x + c * y;
+        detail += (o >= 2 ? mask : 1.0f) * a * std::sin(f * u + float(o)) *
+                  std::sin(0.8f * f * v + 2.0f * float(o));
+    }
+    return rolling + detail;
+}
+
+// A height field of about `triangles` triangles over [-1, 1]^2.
+CMesh makeGrid(long triangles, Surface surface)
 {
     const int k = int(std::ceil(std::sqrt(double(triangles) / 2)));
     CMesh m;
@@ -62,9 +109,7 @@ CMesh makeGrid(long triangles)
         for (int i = 0; i <= k; ++i) {
             CVertex& v = m.vert[size_t(j) * size_t(k + 1) + size_t(i)];
             const float x = -1 + 2.0f * float(i) / float(k), y = -1 + 2.0f * float(j) / float(k);
-            const float bumps =
-                0.004f * std::sin(float(k) * 0.35f * x) * std::sin(float(k) * 0.3f * y);
-            v.p = {x, y, 0.25f * std::sin(7 * x) * std::cos(5 * y) + bumps};
+            v.p = {x, y, height(surface, x, y, k)};
             v.c = {255, 255, 255, 255};
         }
     m.face.reserve(size_t(2) * size_t(k) * size_t(k));
@@ -202,6 +247,10 @@ bool stream(const QString& url, View view, float target, DelayProxy& proxy, QOpe
     controller.start();
     VortanModel3D model(&controller);
     model.setFixedTarget(target);
+    // As vistrel-tool render: the first frame and the one at the target are
+    // drawn, the passes in between are not (on a software renderer each
+    // frame of a large model would take the processor from the decoding).
+    model.setDrawOnlyAtTarget(true);
     proxy.resetCounts();
     const auto t0 = Clock::now();
     if (!model.load(url))
@@ -211,6 +260,7 @@ bool stream(const QString& url, View view, float target, DelayProxy& proxy, QOpe
     // take the processor from the decoding.
     std::uint64_t drawnWith = 0;
     bool firstPass = true;
+    Clock::time_point lastFrame = t0;
     while (seconds(t0, Clock::now()) < timeoutS) {
         QCoreApplication::processEvents();
         if (!model.vortan()->isLoaded()) {
@@ -219,13 +269,17 @@ bool stream(const QString& url, View view, float target, DelayProxy& proxy, QOpe
             QThread::usleep(200);
             continue;
         }
+        // The count rises as a patch's upload begins, a moment before the
+        // patch can be drawn: a frame every 50 ms as well, so that the last
+        // patch is not missed.
         const std::uint64_t admitted = controller.gpuCache()->admitted();
-        if (!firstPass && admitted == drawnWith) {
+        if (!firstPass && admitted == drawnWith && seconds(lastFrame, Clock::now()) < 0.05) {
             QThread::usleep(500);
             continue;
         }
         firstPass = false;
         drawnWith = admitted;
+        lastFrame = Clock::now();
         frame(model);
         if (out.firstFrame < 0 && controller.renderer().primitives > 0) {
             out.firstFrame = seconds(t0, Clock::now());
@@ -274,13 +328,26 @@ int main(int argc, char** argv)
     int runs = 2;
     long triangles = 871414;
     QString keep; // a folder that keeps the PLY and the vtn
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--runs"))
-            runs = std::max(1, std::atoi(argv[i + 1]));
+    bool reuse = false, streamOnly = false;
+    Surface surface = Surface::Bumpy;
+    std::vector<int> delays = {0, 20};
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--reuse") || !std::strcmp(argv[i], "--stream-only")) {
+            (argv[i][2] == 'r' ? reuse : streamOnly) = true;
+            continue;
+        }
+        if (i + 1 == argc)
+            break;
+        if (!std::strcmp(argv[i], "--surface"))
+            surface = !std::strcmp(argv[++i], "scan-like") ? Surface::ScanLike : Surface::Bumpy;
+        else if (!std::strcmp(argv[i], "--delay"))
+            delays = {std::max(0, std::atoi(argv[++i]))};
+        else if (!std::strcmp(argv[i], "--runs"))
+            runs = std::max(1, std::atoi(argv[++i]));
         else if (!std::strcmp(argv[i], "--triangles"))
-            triangles = std::max(1000L, std::atol(argv[i + 1]));
+            triangles = std::max(1000L, std::atol(argv[++i]));
         else if (!std::strcmp(argv[i], "--keep"))
-            keep = QString::fromLocal8Bit(argv[i + 1]);
+            keep = QString::fromLocal8Bit(argv[++i]);
     }
     glsupport::prepareEnvironment();
     QGuiApplication app(argc, argv);
@@ -300,8 +367,11 @@ int main(int argc, char** argv)
     QTemporaryDir temporary;
     const QDir dir(keep.isEmpty() ? temporary.path() : keep);
     const QString plyPath = dir.filePath("model.ply"), vtnPath = dir.filePath("model.vtn");
-    {
-        const CMesh mesh = makeGrid(triangles);
+    if (reuse && !keep.isEmpty() && QFileInfo::exists(plyPath) && QFileInfo::exists(vtnPath)) {
+        std::printf("mesh: reused from %s; PLY %.1f MB, vtn %.1f MB\n", qPrintable(keep),
+                    QFileInfo(plyPath).size() / 1048576.0, QFileInfo(vtnPath).size() / 1048576.0);
+    } else {
+        const CMesh mesh = makeGrid(triangles, surface);
         if (!writePly(mesh, plyPath)) {
             std::fprintf(stderr, "vtn_stream: cannot write the PLY\n");
             return 1;
@@ -318,9 +388,10 @@ int main(int argc, char** argv)
                          report.error.c_str());
             return 1;
         }
-        std::printf("mesh: %zu triangles; PLY %.1f MB, vtn %.1f MB (%u patches, %u levels, built "
+        std::printf("mesh: %s surface, %zu triangles; PLY %.1f MB, vtn %.1f MB (%u patches, %u "
+                    "levels, built "
                     "in %.1f s)\n",
-                    mesh.face.size(), QFileInfo(plyPath).size() / 1048576.0,
+                    surfaceName(surface), mesh.face.size(), QFileInfo(plyPath).size() / 1048576.0,
                     QFileInfo(vtnPath).size() / 1048576.0, report.patches, report.levels,
                     seconds(b0, Clock::now()));
     }
@@ -334,7 +405,7 @@ int main(int argc, char** argv)
     const double timeoutS = 600;
     QImage plyPicture, fullPicture;
     double plyFrame = 1e30, vtnFrame = 1e30;
-    for (const int delay : {0, 20}) {
+    for (const int delay : delays) {
         DelayProxy proxy;
         DelayProxy::Options po;
         po.delayMs = delay;
@@ -396,6 +467,8 @@ int main(int argc, char** argv)
                     double(full.requests) / (vtnMB + 4), full.bytes / 1048576.0);
     }
 
+    if (streamOnly)
+        return 0;
     // Still target against full detail, three views (no proxy: the
     // pictures do not depend on the link); coarser targets for comparison.
     for (const View v : {View::Whole, View::Half, View::Close}) {

@@ -1,6 +1,7 @@
 // HTTP range reads against a real nginx on 127.0.0.1: the exact Range header,
 // the checks of every reply, errors naming the URL, aborts, shutdown, and a
 // whole model read over HTTP.
+#include "delayproxy.h"
 #include "io/datasource.h"
 #include "io/networksource.h"
 #include "multires/patchfetcher.h"
@@ -405,6 +406,200 @@ TEST_F(NetworkSourceTest, ReadingAheadStaysWithinTheRoom)
     const uint64_t before = fetcher.requests();
     check(fetcher.take(tokens[1], {}, 0), 1); // inside the first read
     EXPECT_EQ(before, fetcher.requests());
+    EXPECT_EQ(QStringList(), takeMessages());
+}
+
+// A model of `count` patches of about 12 KB each, laid out one after the
+// other: more than the first read holds.
+QByteArray manyPatches(uint32_t count, vtntest::TestVtn& t)
+{
+    t.nodes = {vtntest::TestNode{4, 0, count}, vtntest::TestNode{0, count, count}};
+    for (uint32_t i = 0; i < count; ++i) {
+        t.links.push_back({1, i});
+        vtntest::RawPatch p;
+        p.nvert = 1000;
+        p.nface = 2;
+        p.offset = float(i);
+        p.triangles = {0, 1, 2, 2, 3, 999};
+        t.patchData.push_back(vtntest::rawPatch(p, t.vertex, t.face));
+    }
+    return t.write();
+}
+
+// Taking the patches in file order, each with the next two as the ones
+// wanted after it: reading along brings the patches that follow in the file
+// with them, so far fewer requests go out; whichever way, every patch
+// arrives intact, what is ahead (in flight or decoded) never exceeds the
+// room, and nothing taken is asked for again.
+TEST_F(NetworkSourceTest, ReadingAlongFollowsTheFileWithinTheRoom)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer cannot follow the decoding pool here";
+#endif
+    vtntest::TestVtn t;
+    const uint32_t count = 90;
+    write("many.vtn", manyPatches(count, t));
+    serve();
+    const uint64_t patchBytes = uint64_t(t.patchData[0].size());
+    const uint64_t room = 10 * patchBytes + patchBytes / 2;
+    struct Case
+    {
+        bool readAlong;
+        uint64_t requests = 0, asked = 0;
+    };
+    Case cases[] = {{false}, {true}};
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.readAlong ? "reading along" : "wanted patches only");
+        vor::NetworkSource network;
+        vor::Vortan v(&network);
+        ASSERT_TRUE(v.open(url("/many.vtn"), true));
+        ASSERT_TRUE(v.waitForIndex()) << v.error();
+        std::vector<vor::VorToken*> tokens;
+        for (uint32_t i = 0; i < count; ++i)
+            tokens.push_back(v.getToken(i));
+        uint32_t first = 0;
+        while (first < count && v.inFirstRead(first))
+            ++first;
+        ASSERT_LT(first + 40, count);
+        vor::PatchFetcher::Limits limits;
+        limits.readAlong = c.readAlong;
+        vor::PatchFetcher fetcher(limits);
+        for (uint32_t i = first; i < first + 40; ++i) {
+            const std::vector<vor::VorToken*> next(tokens.begin() + i + 1,
+                                                   tokens.begin() + std::min(i + 3, count));
+            vor::Patch p = fetcher.take(tokens[i], next, room);
+            ASSERT_TRUE(p.ok()) << "patch " << i << ": " << p.error;
+            EXPECT_EQ(0, std::memcmp(p.mem, t.patchData[i].constData(), p.size)) << "patch " << i;
+            EXPECT_LE(fetcher.bytesAhead(), room) << "after patch " << i;
+            v.freePatch(p);
+        }
+        c.requests = fetcher.requests();
+        c.asked = fetcher.bytesAsked();
+        // Each patch taken was asked for once; beyond them at most what the
+        // room holds.
+        EXPECT_GE(c.asked, 40 * patchBytes);
+        EXPECT_LE(c.asked, 40 * patchBytes + room);
+        EXPECT_EQ(QStringList(), takeMessages());
+    }
+    EXPECT_LE(cases[1].requests * 2, cases[0].requests)
+        << cases[1].requests << " requests reading along, " << cases[0].requests << " without";
+}
+
+// A patch the cache holds is not read along again until the cache lets go
+// of it.
+TEST_F(NetworkSourceTest, ReadingAlongSkipsThePatchesHeld)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer cannot follow the decoding pool here";
+#endif
+    vtntest::TestVtn t;
+    const uint32_t count = 60;
+    write("many.vtn", manyPatches(count, t));
+    serve();
+    vor::NetworkSource network;
+    vor::Vortan v(&network);
+    ASSERT_TRUE(v.open(url("/many.vtn"), true));
+    ASSERT_TRUE(v.waitForIndex()) << v.error();
+    std::vector<vor::VorToken*> tokens;
+    for (uint32_t i = 0; i < count; ++i)
+        tokens.push_back(v.getToken(i));
+    uint32_t first = 0;
+    while (first < count && v.inFirstRead(first))
+        ++first;
+    ASSERT_LT(first + 10, count);
+    const uint64_t patchBytes = uint64_t(t.patchData[0].size());
+    const uint64_t room = 20 * patchBytes;
+    vor::PatchFetcher fetcher;
+    // Held: the patch two after the one asked for next.
+    vor::Patch held = fetcher.take(tokens[first + 2], {}, room);
+    ASSERT_TRUE(held.ok()) << held.error;
+    QThread::msleep(200);
+    vor::Patch p = fetcher.take(tokens[first], {tokens[first + 1]}, room);
+    ASSERT_TRUE(p.ok()) << p.error;
+    v.freePatch(p);
+    const uint64_t asked = fetcher.bytesAsked();
+    // With the held patch released, the next read along may bring it again;
+    // while held, a take of it reads it (the cache asks only for what it
+    // does not hold, so that is a fresh read, not one read along).
+    QThread::msleep(200);
+    const uint64_t sent = fetcher.requests();
+    p = fetcher.take(tokens[first + 1], {}, room);
+    ASSERT_TRUE(p.ok()) << p.error;
+    v.freePatch(p);
+    EXPECT_EQ(sent, fetcher.requests()) << "patch " << first + 1 << " was read along";
+    p = fetcher.take(tokens[first + 2], {}, room);
+    ASSERT_TRUE(p.ok()) << p.error;
+    v.freePatch(p);
+    EXPECT_EQ(sent + 1, fetcher.requests()) << "the held patch was read along";
+    EXPECT_GE(fetcher.bytesAsked(), asked + patchBytes);
+    fetcher.released(&v, first + 2);
+    v.freePatch(held);
+    EXPECT_EQ(QStringList(), takeMessages());
+}
+
+// Through a slow link, right after the wanted patch arrived the patches
+// read ahead and along are still on their way: they count against the room
+// already, and a cancel aborts every one of those transfers.
+TEST_F(NetworkSourceTest, BytesInFlightCountAndCancelAbortsThem)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer cannot follow the decoding pool here";
+#endif
+    vtntest::TestVtn t;
+    const uint32_t count = 90;
+    write("many.vtn", manyPatches(count, t));
+    serve();
+    DelayProxy proxy;
+    DelayProxy::Options slow;
+    slow.delayMs = 20;
+    slow.megabitsPerSecond = 2; // about 20 patches a second
+    ASSERT_TRUE(proxy.start(server.port(), slow)) << proxy.errorText().toStdString();
+    vor::NetworkSource network;
+    vor::Vortan v(&network);
+    ASSERT_TRUE(v.open(proxy.url(QStringLiteral("/many.vtn")).toStdString(), true));
+    ASSERT_TRUE(v.waitForIndex()) << v.error();
+    std::vector<vor::VorToken*> tokens;
+    for (uint32_t i = 0; i < count; ++i)
+        tokens.push_back(v.getToken(i));
+    uint32_t first = 0;
+    while (first < count && v.inFirstRead(first))
+        ++first;
+    ASSERT_LT(first + 40, count);
+    const uint64_t patchBytes = uint64_t(t.patchData[0].size());
+    const uint64_t room = 30 * patchBytes;
+    // Short transfers, so that the wanted patch's ends long before the rest.
+    vor::PatchFetcher::Limits limits;
+    limits.joinSpan = 2 * patchBytes + patchBytes / 2;
+    vor::PatchFetcher fetcher(limits);
+    // The model's first request goes alone (with room for no more); the
+    // second carries the wanted patch, and the rest behind it.
+    vor::Patch p = fetcher.take(tokens[first], {}, patchBytes);
+    ASSERT_TRUE(p.ok()) << p.error;
+    v.freePatch(p);
+    const std::vector<vor::VorToken*> next(tokens.begin() + first + 2, tokens.begin() + first + 20);
+    p = fetcher.take(tokens[first + 1], next, room);
+    ASSERT_TRUE(p.ok()) << p.error;
+    v.freePatch(p);
+    EXPECT_EQ(2u, fetcher.requests());
+    QElapsedTimer started;
+    started.start();
+    while (network.loader().inFlight() == 0 && started.elapsed() < 1000)
+        QThread::msleep(5);
+    ASSERT_GT(network.loader().inFlight(), 0) << "nothing was on its way any more";
+    EXPECT_GT(fetcher.bytesAhead(), 10 * patchBytes);
+    EXPECT_LE(fetcher.bytesAhead(), room);
+    const qint64 requests = proxy.counts().requests;
+    fetcher.cancelAll();
+    EXPECT_EQ(0u, fetcher.bytesAhead());
+    QElapsedTimer clock;
+    clock.start();
+    while (network.loader().inFlight() > 0 && clock.elapsed() < 5000)
+        QThread::msleep(10);
+    EXPECT_EQ(0, network.loader().inFlight());
+    QThread::msleep(300);
+    EXPECT_EQ(requests, proxy.counts().requests);
+    EXPECT_EQ(0u, fetcher.bytesAhead());
+    // Cancelled reads are not failures worth a message.
     EXPECT_EQ(QStringList(), takeMessages());
 }
 

@@ -4,6 +4,7 @@
 // indexes that cannot be read.
 #include <GL/glew.h>
 
+#include "delayproxy.h"
 #include "gl/glcontext.h"
 #include "glsupport.h"
 #include "io/networksource.h"
@@ -467,15 +468,19 @@ TEST_F(VtnModelTest, GenerationRisesWhileRefiningAndStandsWhenSettled)
     ASSERT_TRUE(waitReady(model));
     const quint64 start = model.generation();
     // Refine, then keep drawing a little over a second, the longest a
-    // refinement waits to be told.
+    // refinement waits to be told, from the last patch read: the patches
+    // read ahead of the target may still be arriving when it is reached.
     QElapsedTimer t;
     t.start();
     QElapsedTimer settled;
+    std::uint64_t reads = _controller->ramCache()->reads();
     while (t.elapsed() < 60000) {
         draw([&] { model.render(); });
         QCoreApplication::processEvents();
-        if (model.atTargetError() && !settled.isValid())
+        const std::uint64_t now = _controller->ramCache()->reads();
+        if (model.atTargetError() && (!settled.isValid() || now != reads))
             settled.start();
+        reads = now;
         if (settled.isValid() && settled.elapsed() > 1500)
             break;
         QThread::msleep(5);
@@ -515,6 +520,58 @@ TEST_F(VtnModelTest, OverHttpRefinesToFullDetail)
     }
     EXPECT_EQ(glsupport::compareImages(local, web, 0).pixelsChanged, 0);
     _controller->renderer().targetError = 4;
+}
+
+// Drawing only at the target: after the first frame that shows something,
+// the frames of coarser cuts draw nothing (their passes still ask for what
+// the view needs), and the frame at the target is the picture a model
+// drawing every frame settles on.
+TEST_F(VtnModelTest, DrawingOnlyAtTheTargetLeavesOutTheCoarserFrames)
+{
+    const CMesh mesh = grid(48, 3);
+    const QString file = makeFile(mesh, "slow.vtn", 128, true);
+    NginxServer server;
+    ASSERT_TRUE(server.start(_dir.path())) << server.errorText().toStdString();
+    DelayProxy proxy;
+    DelayProxy::Options slow;
+    slow.delayMs = 30;
+    slow.megabitsPerSecond = 1;
+    ASSERT_TRUE(proxy.start(server.port(), slow)) << proxy.errorText().toStdString();
+    QImage reference;
+    {
+        VortanModel3D model(_controller.get());
+        model.setFixedTarget(0);
+        ASSERT_TRUE(model.load(file));
+        ASSERT_TRUE(waitReady(model));
+        ASSERT_TRUE(settle(model, reference));
+    }
+    VortanModel3D model(_controller.get());
+    model.setFixedTarget(0);
+    model.setDrawOnlyAtTarget(true);
+    ASSERT_TRUE(model.load(proxy.url(QStringLiteral("/slow.vtn"))));
+    ASSERT_TRUE(waitReady(model));
+    bool shown = false;
+    int left = 0;
+    QImage picture;
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 60000) {
+        picture = draw([&] { model.render(); });
+        const int primitives = _controller->renderer().primitives;
+        if (model.atTargetError())
+            break;
+        if (shown) {
+            ++left;
+            EXPECT_EQ(0, primitives);
+            EXPECT_EQ(0, glsupport::countNot(picture, kBlack));
+        }
+        shown = shown || primitives > 0;
+        QCoreApplication::processEvents();
+        QThread::msleep(5);
+    }
+    ASSERT_TRUE(model.atTargetError());
+    EXPECT_GT(left, 0) << "the model reached its target before a coarser frame came";
+    EXPECT_EQ(glsupport::compareImages(reference, picture, 0).pixelsChanged, 0);
 }
 
 // A model in a folder whose name, like its own, holds characters outside
