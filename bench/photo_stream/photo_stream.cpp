@@ -13,7 +13,9 @@
 //
 // 3. All thumbnails of 2,000 photos (160 x 120 JPEGs) from nginx through a
 //    delaying proxy sharing 100 Mbit/s, at 20 ms each way against 0 ms:
-//    the time until every thumbnail is a texture. Target <= 2.
+//    the time until every thumbnail is a texture. Target <= 2. Over plain
+//    http (HTTP/1.1: a few connections, one request each at a time) and over
+//    https with HTTP/2 (one connection, many requests in flight).
 //
 // Every run checks its result (every photo on the GPU at its byte size, one
 // texture read back against its file), so it cannot be fast by being wrong.
@@ -24,6 +26,7 @@
 #include "delayproxy.h"
 #include "glcontext.h"
 #include "glsupport.h"
+#include "io/request.h"
 #include "nginxserver.h"
 #include "photos/caches.h"
 
@@ -332,24 +335,41 @@ int main(int argc, char** argv)
     {
         const int thumbs = 2000;
         QTemporaryDir served;
-        for (int i = 0; i < 40; ++i)
+        qint64 servedBytes = 0;
+        for (int i = 0; i < 40; ++i) {
+            const QString p = served.filePath(QStringLiteral("t%1.jpg").arg(i));
             if (!makePicture(i)
                      .scaled(160, 120, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
-                     .save(served.filePath(QStringLiteral("t%1.jpg").arg(i)), "JPG", 90))
+                     .save(p, "JPG", 90))
                 fail("writing a thumbnail");
+            servedBytes += QFileInfo(p).size() * (thumbs / 40);
+        }
         // 2,000 names over 40 files: links, so that each is a request of
         // its own.
         for (int i = 40; i < thumbs; ++i)
             if (!QFile::link(served.filePath(QStringLiteral("t%1.jpg").arg(i % 40)),
                              served.filePath(QStringLiteral("t%1.jpg").arg(i))))
                 fail("linking a thumbnail");
-        NginxServer nginx;
-        if (!nginx.start(served.path())) {
-            std::printf("thumbnails over the network: skipped (nginx: %s)\n",
-                        qPrintable(nginx.errorText()));
-        } else {
+        std::printf("thumbnails: %d files of 160 x 120, %.2f MB in all\n", thumbs,
+                    servedBytes / 1048576.0);
+        // Plain http (HTTP/1.1, a few connections) and https with HTTP/2
+        // offered (one multiplexed connection).
+        for (const bool h2 : {false, true}) {
+            NginxOptions options;
+            options.tls = h2;
+            options.http2 = h2;
+            NginxServer nginx;
+            if (!nginx.start(served.path(), options)) {
+                std::printf("thumbnails over the network: skipped (nginx: %s)\n",
+                            qPrintable(nginx.errorText()));
+                continue;
+            }
+            if (h2 && !nginx.trustCertificate())
+                fail("trusting the test certificate");
+            const char* protocol = h2 ? "https, HTTP/2" : "http, HTTP/1.1";
             double seconds[2] = {1e30, 1e30};
             DelayProxy::Counts counts[2];
+            qint64 transfers[2] = {0, 0}, bytes[2] = {0, 0};
             const int delays[2] = {0, 20};
             for (int k = 0; k < 2; ++k) {
                 DelayProxy proxy;
@@ -359,24 +379,34 @@ int main(int argc, char** argv)
                 if (!proxy.start(nginx.port(), o))
                     fail("starting the proxy");
                 std::vector<QString> urls;
-                for (int i = 0; i < thumbs; ++i)
-                    urls.push_back(proxy.url(QStringLiteral("/t%1.jpg").arg(i)));
+                for (int i = 0; i < thumbs; ++i) {
+                    QString u = proxy.url(QStringLiteral("/t%1.jpg").arg(i));
+                    if (h2)
+                        u.replace(0, 4, QStringLiteral("https"));
+                    urls.push_back(u);
+                }
                 // One run at 20 ms (it is long), the best of two at 0 ms.
                 for (int r = 0; r < (k == 0 ? 2 : 1); ++r) {
                     DelayProxy::Counts c;
+                    const qint64 t0 = io::Loader::shared().transfersStarted();
+                    const qint64 b0 = io::Loader::shared().bytesDelivered();
                     const double s = thumbnailsSeconds(context.context(), urls, &c, proxy);
                     if (s < seconds[k]) {
                         seconds[k] = s;
                         counts[k] = c;
+                        transfers[k] = io::Loader::shared().transfersStarted() - t0;
+                        bytes[k] = io::Loader::shared().bytesDelivered() - b0;
                     }
                 }
             }
             for (int k = 0; k < 2; ++k)
-                std::printf("thumbnails of %d photos at %d ms each way (100 Mbit/s): %.2f s, %lld "
-                            "requests, %lld connections, %.1f MB down\n",
-                            thumbs, delays[k], seconds[k], (long long)counts[k].requests,
-                            (long long)counts[k].connections, counts[k].bytesDown / 1048576.0);
-            std::printf("thumbnails 20 ms / 0 ms: ratio %.2f (target <= 2)\n",
+                std::printf("thumbnails of %d photos over %s at %d ms each way (100 Mbit/s): "
+                            "%.2f s, %lld requests, %lld connections, %.2f MB of files, %.2f MB "
+                            "down\n",
+                            thumbs, protocol, delays[k], seconds[k], (long long)transfers[k],
+                            (long long)counts[k].connections, bytes[k] / 1048576.0,
+                            counts[k].bytesDown / 1048576.0);
+            std::printf("thumbnails over %s, 20 ms / 0 ms: ratio %.2f (target <= 2)\n", protocol,
                         seconds[1] / seconds[0]);
         }
     }
