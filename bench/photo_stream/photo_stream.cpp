@@ -46,6 +46,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <time.h>
 #include <vector>
 
 namespace {
@@ -54,6 +55,13 @@ namespace {
 // the scene library is not linked here).
 constexpr int thumbnailSide = 512;
 constexpr int photoWidth = 1000, photoHeight = 750;
+
+double processCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
 
 [[noreturn]] void fail(const char* what)
 {
@@ -217,7 +225,19 @@ double thumbnailsSeconds(QOpenGLContext* share, const std::vector<QString>& urls
     QElapsedTimer t;
     t.start();
     chain->controller.publishPriorities();
-    waitFor([&] { return allOnGpu(tokens); }, 600000, "all thumbnails on the GPU");
+    QElapsedTimer waited;
+    waited.start();
+    while (!allOnGpu(tokens)) {
+        if (waited.elapsed() > 300000) {
+            int shown = 0;
+            for (const auto& token : tokens)
+                if (!token->onGpu.load() && shown++ < 5)
+                    std::fprintf(stderr, "photo_stream: %s: %s\n", qPrintable(token->format->path),
+                                 qPrintable(token->format->lastError()));
+            fail("all thumbnails on the GPU");
+        }
+        QThread::usleep(500);
+    }
     const double s = t.nsecsElapsed() / 1e9;
     *counts = proxy.counts();
     for (const auto& token : tokens)
@@ -291,15 +311,20 @@ int main(int argc, char** argv)
             big.push_back(p);
             bigBytes += QFileInfo(p).size();
         }
-        auto decodeAll = [&](int drawn, int expectW) {
+        // Wall time, and the process's processor time (the decode and the
+        // loader thread's read; nothing else runs now), which the other
+        // programs on a loaded machine move far less.
+        auto decodeAll = [&](int drawn, int expectW, double* cpu) {
             QElapsedTimer t;
             t.start();
+            const double c0 = processCpuSeconds();
             for (const QString& p : big) {
                 JPG photo(p);
                 photo.setDrawnSize(drawn);
                 if (!photo.load(4) || photo.width(4) != expectW)
                     fail("thumbnail decode size");
             }
+            *cpu = processCpuSeconds() - c0;
             return t.nsecsElapsed() / 1e9;
         };
         const int drawn = thumbnailSide;
@@ -319,16 +344,29 @@ int main(int argc, char** argv)
             std::printf("  reading a %d x %d JPEG file: %.1f ms\n", bigW, bigH,
                         1e3 * readBest / bigCount);
         }
-        double full = 1e30, scaled = 1e30;
+        double full = 1e30, scaled = 1e30, eighth = 1e30;
+        double fullCpu = 1e30, scaledCpu = 1e30, eighthCpu = 1e30;
         for (int r = 0; r < reps; ++r) {
-            full = std::min(full, decodeAll(0, bigW));
-            scaled = std::min(scaled, decodeAll(drawn, bigW / 4));
+            double cpu = 0;
+            full = std::min(full, decodeAll(0, bigW, &cpu));
+            fullCpu = std::min(fullCpu, cpu);
+            scaled = std::min(scaled, decodeAll(drawn, bigW / 4, &cpu));
+            scaledCpu = std::min(scaledCpu, cpu);
+            // At 1/8 the decoder needs no AC coefficient, but still has to
+            // Huffman-decode every one of them: what is left is close to
+            // the floor of any scaled decode of these files.
+            eighth = std::min(eighth, decodeAll(bigW / 8, bigW / 8, &cpu));
+            eighthCpu = std::min(eighthCpu, cpu);
         }
         std::printf("thumbnail level of %d x %d JPEGs (%.1f MB each) drawn at %d px (best of "
                     "%d): full decode %.1f ms, scaled %.1f ms a photo, ratio %.3f (target <= "
                     "0.35)\n",
                     bigW, bigH, double(bigBytes) / bigCount / 1048576.0, drawn, reps,
                     1e3 * full / bigCount, 1e3 * scaled / bigCount, scaled / full);
+        std::printf("  processor time: full %.1f ms, scaled %.1f ms a photo, ratio %.3f; at 1/8 "
+                    "(entropy decoding and little else) %.1f ms, ratio %.3f\n",
+                    1e3 * fullCpu / bigCount, 1e3 * scaledCpu / bigCount, scaledCpu / fullCpu,
+                    1e3 * eighthCpu / bigCount, eighthCpu / fullCpu);
     }
 
     // ---- 3. thumbnails over a link with latency
