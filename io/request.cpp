@@ -338,9 +338,10 @@ public:
         for (;;) {
             Unit unit;
             if (!takeNext(&unit))
-                return;
+                break;
             start(unit);
         }
+        wakeForResends();
     }
 
 public slots:
@@ -397,14 +398,35 @@ private:
             // A local read takes no transfer slot, so it never waits behind
             // a server; a cancelled unit is answered at once.
             const bool http = !u.batch->server.isEmpty() && !u.batch->cancelled.load();
-            if (http && ((full && !multiplexed(u.batch->server)) || serverBusy(u.batch->server) ||
-                         (u.notBefore > 0 && u.notBefore > steadyMs())))
+            if (http && u.notBefore > 0 && u.notBefore > steadyMs()) {
+                _nextResend = _nextResend > 0 ? std::min(_nextResend, u.notBefore) : u.notBefore;
+                continue;
+            }
+            if (http && ((full && !multiplexed(u.batch->server)) || serverBusy(u.batch->server)))
                 continue;
             *out = std::move(it->second);
             _core->queue.erase(it);
             return true;
         }
         return false;
+    }
+
+    // A pump when the earliest resend that had to wait is due (timers may
+    // fire a little early: the pump then sets the next one).
+    void wakeForResends()
+    {
+        if (_nextResend == 0 || !_manager)
+            return;
+        const int64_t due = _nextResend;
+        _nextResend = 0;
+        if (_wakeAt > 0 && _wakeAt <= due)
+            return; // a pump is coming sooner
+        _wakeAt = due;
+        const int64_t in = std::max<int64_t>(1, due - steadyMs() + 1);
+        QTimer::singleShot(int(in), Qt::PreciseTimer, this, [this] {
+            _wakeAt = 0;
+            pump();
+        });
     }
 
     bool multiplexed(const QString& server) const { return _multiplexed.count(server) > 0; }
@@ -476,7 +498,8 @@ private:
                     const QueueKey key{again.batch->request.priority, again.number};
                     _core->queue.emplace(key, std::move(again));
                 }
-                QTimer::singleShot(int(wait), this, [this] { pump(); });
+                QMetaObject::invokeMethod(
+                    this, [this] { pump(); }, Qt::QueuedConnection);
                 return;
             }
             // The protocol the server spoke decides how many of the next
@@ -516,6 +539,11 @@ private:
     // The running transfers that hold a connection of their own (they count
     // against maxTransfers).
     std::set<HttpGet*> _bound;
+    // Resends waiting for their time: the earliest one skipped by the last
+    // look at the queue, and when the pump planned for them runs (steady
+    // clock, ms; 0: none).
+    int64_t _nextResend = 0;
+    int64_t _wakeAt = 0;
 };
 
 namespace {
