@@ -20,7 +20,8 @@
 // Every run checks its result (every photo on the GPU at its byte size, one
 // texture read back against its file), so it cannot be fast by being wrong.
 //
-// Usage: photo_stream [repetitions, default 5]
+// Usage: photo_stream [repetitions, default 5] [thumbnails]
+// ("thumbnails": part 3 alone).
 #include <GL/glew.h>
 
 #include "delayproxy.h"
@@ -43,6 +44,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <random>
@@ -254,6 +256,7 @@ int main(int argc, char** argv)
     glsupport::prepareEnvironment();
     QGuiApplication app(argc, argv);
     const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const bool thumbnailsOnly = argc > 2 && std::strcmp(argv[2], "thumbnails") == 0;
     glsupport::GlContext context;
     if (!context.ok()) {
         std::fprintf(stderr, "photo_stream: no GL context: %s\n", qPrintable(context.error()));
@@ -263,110 +266,113 @@ int main(int argc, char** argv)
     std::printf("writing 300 JPEGs of %d x %d...\n", photoWidth, photoHeight);
     const std::vector<QString> paths = writePhotos(dir, 300);
 
-    // ---- 1. throughput
-    double bare = 1e30, chain = 1e30;
-    for (int r = 0; r < reps; ++r) {
-        bare = std::min(bare, bareDecodeSeconds(paths));
-        chain = std::min(chain, chainSeconds(context.context(), paths, r == 0));
-    }
-    const double bareRate = 300 / bare, chainRate = 300 / chain;
-    const double throughput = chainRate / bareRate;
-    std::printf("throughput (best of %d): bare QImage decode %.1f photos/s, chain to textures "
-                "%.1f photos/s, ratio %.3f (target >= 1.0)\n",
-                reps, bareRate, chainRate, throughput);
-
-    // Where the time goes: one upload (with the mip-maps it makes) in this
-    // thread's context, against one decode.
-    {
-        double upload = 1e30;
-        for (int r = 0; r < 5; ++r) {
-            JPG photo(paths[std::size_t(r)]);
-            if (!photo.load(0))
-                fail("loading a photo");
-            QElapsedTimer t;
-            t.start();
-            if (!photo.upload(0))
-                fail("uploading a photo");
-            upload = std::min(upload, t.nsecsElapsed() / 1e9);
-            photo.dropTexture(0);
+    if (!thumbnailsOnly) {
+        // ---- 1. throughput
+        double bare = 1e30, chain = 1e30;
+        for (int r = 0; r < reps; ++r) {
+            bare = std::min(bare, bareDecodeSeconds(paths));
+            chain = std::min(chain, chainSeconds(context.context(), paths, r == 0));
         }
-        std::printf("stages: decode %.1f ms a photo (bare loop), upload %.1f ms a photo "
-                    "(glTexImage2D, glGenerateMipmap, glFinish)\n",
-                    1e3 * bare / 300, 1e3 * upload);
-    }
+        const double bareRate = 300 / bare, chainRate = 300 / chain;
+        const double throughput = chainRate / bareRate;
+        std::printf("throughput (best of %d): bare QImage decode %.1f photos/s, chain to textures "
+                    "%.1f photos/s, ratio %.3f (target >= 1.0)\n",
+                    reps, bareRate, chainRate, throughput);
 
-    // ---- 1b. the thumbnail level decoded at the size drawn
-    {
-        const int bigW = 3000, bigH = 2000, bigCount = 8;
-        std::vector<QString> big;
-        qint64 bigBytes = 0;
-        for (int i = 0; i < bigCount; ++i) {
-            const QString p = dir.filePath(QStringLiteral("big%1.jpg").arg(i));
-            // Scaled up smoothly: the detail of a photo of this size rather
-            // than blocks of noise (a camera's 6 MP JPEG is 2 to 4 MB).
-            if (!makePicture(i)
-                     .scaled(bigW, bigH, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
-                     .save(p, "JPG", 90))
-                fail("writing a large photo");
-            big.push_back(p);
-            bigBytes += QFileInfo(p).size();
-        }
-        // Wall time, and the process's processor time (the decode and the
-        // loader thread's read; nothing else runs now), which the other
-        // programs on a loaded machine move far less.
-        auto decodeAll = [&](int drawn, int expectW, double* cpu) {
-            QElapsedTimer t;
-            t.start();
-            const double c0 = processCpuSeconds();
-            for (const QString& p : big) {
-                JPG photo(p);
-                photo.setDrawnSize(drawn);
-                if (!photo.load(4) || photo.width(4) != expectW)
-                    fail("thumbnail decode size");
-            }
-            *cpu = processCpuSeconds() - c0;
-            return t.nsecsElapsed() / 1e9;
-        };
-        const int drawn = thumbnailSide;
+        // Where the time goes: one upload (with the mip-maps it makes) in this
+        // thread's context, against one decode.
         {
-            double readBest = 1e30;
-            for (int r = 0; r < reps; ++r) {
+            double upload = 1e30;
+            for (int r = 0; r < 5; ++r) {
+                JPG photo(paths[std::size_t(r)]);
+                if (!photo.load(0))
+                    fail("loading a photo");
                 QElapsedTimer t;
                 t.start();
-                for (const QString& p : big) {
-                    int size = 0;
-                    ImageLoadStatus status;
-                    QString error;
-                    delete[] ImageFormat::readAll(p, &size, &status, &error);
-                }
-                readBest = std::min(readBest, t.nsecsElapsed() / 1e9);
+                if (!photo.upload(0))
+                    fail("uploading a photo");
+                upload = std::min(upload, t.nsecsElapsed() / 1e9);
+                photo.dropTexture(0);
             }
-            std::printf("  reading a %d x %d JPEG file: %.1f ms\n", bigW, bigH,
-                        1e3 * readBest / bigCount);
+            std::printf("stages: decode %.1f ms a photo (bare loop), upload %.1f ms a photo "
+                        "(glTexImage2D, glGenerateMipmap, glFinish)\n",
+                        1e3 * bare / 300, 1e3 * upload);
         }
-        double full = 1e30, scaled = 1e30, eighth = 1e30;
-        double fullCpu = 1e30, scaledCpu = 1e30, eighthCpu = 1e30;
-        for (int r = 0; r < reps; ++r) {
-            double cpu = 0;
-            full = std::min(full, decodeAll(0, bigW, &cpu));
-            fullCpu = std::min(fullCpu, cpu);
-            scaled = std::min(scaled, decodeAll(drawn, bigW / 4, &cpu));
-            scaledCpu = std::min(scaledCpu, cpu);
-            // At 1/8 the decoder needs no AC coefficient, but still has to
-            // Huffman-decode every one of them: what is left is close to
-            // the floor of any scaled decode of these files.
-            eighth = std::min(eighth, decodeAll(bigW / 8, bigW / 8, &cpu));
-            eighthCpu = std::min(eighthCpu, cpu);
+
+        // ---- 1b. the thumbnail level decoded at the size drawn
+        {
+            const int bigW = 3000, bigH = 2000, bigCount = 8;
+            std::vector<QString> big;
+            qint64 bigBytes = 0;
+            for (int i = 0; i < bigCount; ++i) {
+                const QString p = dir.filePath(QStringLiteral("big%1.jpg").arg(i));
+                // Scaled up smoothly: the detail of a photo of this size rather
+                // than blocks of noise (a camera's 6 MP JPEG is 2 to 4 MB).
+                if (!makePicture(i)
+                         .scaled(bigW, bigH, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                         .save(p, "JPG", 90))
+                    fail("writing a large photo");
+                big.push_back(p);
+                bigBytes += QFileInfo(p).size();
+            }
+            // Wall time, and the process's processor time (the decode and the
+            // loader thread's read; nothing else runs now), which the other
+            // programs on a loaded machine move far less.
+            auto decodeAll = [&](int drawn, int expectW, double* cpu) {
+                QElapsedTimer t;
+                t.start();
+                const double c0 = processCpuSeconds();
+                for (const QString& p : big) {
+                    JPG photo(p);
+                    photo.setDrawnSize(drawn);
+                    if (!photo.load(4) || photo.width(4) != expectW)
+                        fail("thumbnail decode size");
+                }
+                *cpu = processCpuSeconds() - c0;
+                return t.nsecsElapsed() / 1e9;
+            };
+            const int drawn = thumbnailSide;
+            {
+                double readBest = 1e30;
+                for (int r = 0; r < reps; ++r) {
+                    QElapsedTimer t;
+                    t.start();
+                    for (const QString& p : big) {
+                        int size = 0;
+                        ImageLoadStatus status;
+                        QString error;
+                        delete[] ImageFormat::readAll(p, &size, &status, &error);
+                    }
+                    readBest = std::min(readBest, t.nsecsElapsed() / 1e9);
+                }
+                std::printf("  reading a %d x %d JPEG file: %.1f ms\n", bigW, bigH,
+                            1e3 * readBest / bigCount);
+            }
+            double full = 1e30, scaled = 1e30, eighth = 1e30;
+            double fullCpu = 1e30, scaledCpu = 1e30, eighthCpu = 1e30;
+            for (int r = 0; r < reps; ++r) {
+                double cpu = 0;
+                full = std::min(full, decodeAll(0, bigW, &cpu));
+                fullCpu = std::min(fullCpu, cpu);
+                scaled = std::min(scaled, decodeAll(drawn, bigW / 4, &cpu));
+                scaledCpu = std::min(scaledCpu, cpu);
+                // At 1/8 the decoder needs no AC coefficient, but still has to
+                // Huffman-decode every one of them: what is left is close to
+                // the floor of any scaled decode of these files.
+                eighth = std::min(eighth, decodeAll(bigW / 8, bigW / 8, &cpu));
+                eighthCpu = std::min(eighthCpu, cpu);
+            }
+            std::printf("thumbnail level of %d x %d JPEGs (%.1f MB each) drawn at %d px (best of "
+                        "%d): full decode %.1f ms, scaled %.1f ms a photo, ratio %.3f (target <= "
+                        "0.35)\n",
+                        bigW, bigH, double(bigBytes) / bigCount / 1048576.0, drawn, reps,
+                        1e3 * full / bigCount, 1e3 * scaled / bigCount, scaled / full);
+            std::printf(
+                "  processor time: full %.1f ms, scaled %.1f ms a photo, ratio %.3f; at 1/8 "
+                "(entropy decoding and little else) %.1f ms, ratio %.3f\n",
+                1e3 * fullCpu / bigCount, 1e3 * scaledCpu / bigCount, scaledCpu / fullCpu,
+                1e3 * eighthCpu / bigCount, eighthCpu / fullCpu);
         }
-        std::printf("thumbnail level of %d x %d JPEGs (%.1f MB each) drawn at %d px (best of "
-                    "%d): full decode %.1f ms, scaled %.1f ms a photo, ratio %.3f (target <= "
-                    "0.35)\n",
-                    bigW, bigH, double(bigBytes) / bigCount / 1048576.0, drawn, reps,
-                    1e3 * full / bigCount, 1e3 * scaled / bigCount, scaled / full);
-        std::printf("  processor time: full %.1f ms, scaled %.1f ms a photo, ratio %.3f; at 1/8 "
-                    "(entropy decoding and little else) %.1f ms, ratio %.3f\n",
-                    1e3 * fullCpu / bigCount, 1e3 * scaledCpu / bigCount, scaledCpu / fullCpu,
-                    1e3 * eighthCpu / bigCount, eighthCpu / fullCpu);
     }
 
     // ---- 3. thumbnails over a link with latency
@@ -448,6 +454,9 @@ int main(int argc, char** argv)
                         seconds[1] / seconds[0]);
         }
     }
+
+    if (thumbnailsOnly)
+        return 0;
 
     // ---- 2. latency of a change of attention
     // 1,000 tokens over the 300 files; budgets of 64 photos in RAM and 32 on
