@@ -94,6 +94,7 @@ void HttpGet::stop(const QString& reason)
 // whole file); stop it now. Error statuses are left to the reply's error.
 void HttpGet::replyMetaDataChanged()
 {
+    _multiplexed = _reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool();
     const int code = statusOf(_reply);
     if (!_whole && code >= 200 && code < 300 && code != 206)
         stop(QStringLiteral("the server ignored the byte range (status %1)").arg(code));
@@ -115,6 +116,16 @@ void HttpGet::replyReadyRead()
 
 void HttpGet::replyFinished()
 {
+    _multiplexed = _reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool();
+    // Qt reports a stream the server refused to start (its GOAWAY named an
+    // earlier last stream) as ContentReSendError, and a request still
+    // waiting for a stream on that connection as ProtocolUnknownError
+    // without any response; a GET has no body that could stop it being sent
+    // again.
+    const QNetworkReply::NetworkError error = _reply->error();
+    _refused = !_cancelled && _stopped.isEmpty() &&
+               (error == QNetworkReply::ContentReSendError ||
+                (error == QNetworkReply::ProtocolUnknownError && statusOf(_reply) == 0));
     Part p = outcome();
     if (!_whole && !p.ok())
         p.range = _range;

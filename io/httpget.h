@@ -39,6 +39,14 @@ public:
 
     // Aborts the transfer; onDone then gets Cancelled (at once).
     void cancel();
+    // Whether the reply came over a multiplexed (HTTP/2) connection; known
+    // once the reply's headers are in, false before.
+    bool multiplexed() const { return _multiplexed; }
+    // After a failure: whether the server refused the request before
+    // starting on it (an HTTP/2 server going away after a set number of
+    // streams answers those above its last one so), so that sending it
+    // again is safe.
+    bool refusedBeforeStart() const { return _refused; }
 
 private slots:
     void replyMetaDataChanged();
@@ -60,6 +68,8 @@ private:
     Progress _onProgress;
     QString _stopped; // non-empty: stopped by a check of the reply
     bool _cancelled = false;
+    bool _multiplexed = false;
+    bool _refused = false;
 };
 
 } // namespace io

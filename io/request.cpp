@@ -15,15 +15,18 @@
 #include <QNetworkAccessManager>
 #include <QSemaphore>
 #include <QThread>
+#include <QTimer>
 #include <QWaitCondition>
 
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <map>
 #include <numeric>
+#include <set>
 
 namespace io {
 
@@ -153,6 +156,11 @@ struct Unit
     int index = 0;
     std::vector<int> members; // empty: index alone
     Range span;
+    uint64_t number = 0; // submission order, the queue's tie-break
+    int resent = 0;      // times the server refused to start it
+    // Not started before this time (steady clock, ms): a refused transfer
+    // waits for its server's old connection to close.
+    int64_t notBefore = 0;
 
     bool joined() const { return !members.empty(); }
 };
@@ -245,6 +253,21 @@ void reportCancelled(const Unit& u)
         u.batch->report(i, cancelledPart(u.batch->range(i)));
 }
 
+// Times a transfer the server refused to start is sent again before its
+// failure is reported, and the wait before the first resend (doubled for
+// each next one, up to 2 s: about 5 s in all). The refusals come while the
+// server finishes the streams it did accept on its old connection, which
+// takes a moment; a new connection is made once it has closed.
+constexpr int kMaxResends = 8;
+constexpr int64_t kFirstResendMs = 25;
+
+int64_t steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // Queue order: larger priority first, then submission order.
 struct QueueKey
 {
@@ -262,14 +285,16 @@ class LoaderEngine;
 
 struct Loader::Core
 {
-    Core(int stall, int max, int perServer)
-        : stallTimeoutMs(stall), maxTransfers(max), maxPerServer(perServer)
+    Core(int stall, int max, int perServer, int perMultiplexed)
+        : stallTimeoutMs(stall), maxTransfers(max), maxPerServer(perServer),
+          maxPerMultiplexed(perMultiplexed)
     {
     }
 
     const int stallTimeoutMs;
     const int maxTransfers;
     const int maxPerServer;
+    const int maxPerMultiplexed;
     std::atomic<int> inFlight{0};
     std::atomic<int64_t> started{0};
     std::atomic<int64_t> delivered{0};
@@ -313,9 +338,10 @@ public:
         for (;;) {
             Unit unit;
             if (!takeNext(&unit))
-                return;
+                break;
             start(unit);
         }
+        wakeForResends();
     }
 
 public slots:
@@ -366,13 +392,17 @@ private:
     bool takeNext(Unit* out)
     {
         Locker lock(&_core->lock, _core);
-        const bool full = int(_running.size()) >= _core->maxTransfers;
+        const bool full = int(_bound.size()) >= _core->maxTransfers;
         for (auto it = _core->queue.begin(); it != _core->queue.end(); ++it) {
             const Unit& u = it->second;
             // A local read takes no transfer slot, so it never waits behind
             // a server; a cancelled unit is answered at once.
             const bool http = !u.batch->server.isEmpty() && !u.batch->cancelled.load();
-            if (http && (full || serverBusy(u.batch->server)))
+            if (http && u.notBefore > 0 && u.notBefore > steadyMs()) {
+                _nextResend = _nextResend > 0 ? std::min(_nextResend, u.notBefore) : u.notBefore;
+                continue;
+            }
+            if (http && ((full && !multiplexed(u.batch->server)) || serverBusy(u.batch->server)))
                 continue;
             *out = std::move(it->second);
             _core->queue.erase(it);
@@ -381,10 +411,31 @@ private:
         return false;
     }
 
+    // A pump when the earliest resend that had to wait is due (timers may
+    // fire a little early: the pump then sets the next one).
+    void wakeForResends()
+    {
+        if (_nextResend == 0 || !_manager)
+            return;
+        const int64_t due = _nextResend;
+        _nextResend = 0;
+        if (_wakeAt > 0 && _wakeAt <= due)
+            return; // a pump is coming sooner
+        _wakeAt = due;
+        const int64_t in = std::max<int64_t>(1, due - steadyMs() + 1);
+        QTimer::singleShot(int(in), Qt::PreciseTimer, this, [this] {
+            _wakeAt = 0;
+            pump();
+        });
+    }
+
+    bool multiplexed(const QString& server) const { return _multiplexed.count(server) > 0; }
+
     bool serverBusy(const QString& server) const
     {
         const auto it = _perServer.find(server);
-        return it != _perServer.end() && it->second >= _core->maxPerServer;
+        const int limit = multiplexed(server) ? _core->maxPerMultiplexed : _core->maxPerServer;
+        return it != _perServer.end() && it->second >= limit;
     }
 
     void start(const Unit& u)
@@ -427,12 +478,41 @@ private:
             progress = [batch](qint64 received, qint64 total) { batch->progress(received, total); };
         auto done = [this, unit = u](HttpGet* get, Part part) {
             _running.erase(get);
+            _bound.erase(get);
             if (--_perServer[unit.batch->server] == 0)
                 _perServer.erase(unit.batch->server);
             --_core->inFlight;
+            get->deleteLater();
+            // A server that stops taking new streams on a multiplexed
+            // connection (as servers do after a set number of requests)
+            // refuses the ones not started yet: they are sent again, in
+            // their place in the queue, over the next connection.
+            if (!part.ok() && part.failure != Failure::Cancelled && get->refusedBeforeStart() &&
+                unit.resent < kMaxResends && !unit.batch->cancelled.load()) {
+                Unit again = unit;
+                const int64_t wait = std::min<int64_t>(2000, kFirstResendMs << unit.resent);
+                ++again.resent;
+                again.notBefore = steadyMs() + wait;
+                {
+                    Locker lock(&_core->lock, _core);
+                    const QueueKey key{again.batch->request.priority, again.number};
+                    _core->queue.emplace(key, std::move(again));
+                }
+                QMetaObject::invokeMethod(
+                    this, [this] { pump(); }, Qt::QueuedConnection);
+                return;
+            }
+            // The protocol the server spoke decides how many of the next
+            // transfers may run to it at once (an aborted reply tells
+            // nothing).
+            if (part.failure != Failure::Cancelled) {
+                if (get->multiplexed())
+                    _multiplexed.insert(unit.batch->server);
+                else
+                    _multiplexed.erase(unit.batch->server);
+            }
             if (part.ok())
                 _core->delivered += int64_t(part.range.size);
-            get->deleteLater();
             deliver(unit, std::move(part));
             // Not from inside the reply's signal: the next transfers start
             // from the event loop.
@@ -446,12 +526,24 @@ private:
         auto* get = new HttpGet(_manager.get(), batch->request.location, range,
                                 _core->stallTimeoutMs, done, progress, batch->request.mayEndEarly);
         _running.emplace(get, u);
+        if (!multiplexed(batch->server))
+            _bound.insert(get);
     }
 
     Loader::Core* const _core;
     std::unique_ptr<QNetworkAccessManager> _manager; // null without an event loop
     std::map<HttpGet*, Unit> _running;
     std::map<QString, int> _perServer; // running transfers by server
+    // Servers that answered over a multiplexed connection last time.
+    std::set<QString> _multiplexed;
+    // The running transfers that hold a connection of their own (they count
+    // against maxTransfers).
+    std::set<HttpGet*> _bound;
+    // Resends waiting for their time: the earliest one skipped by the last
+    // look at the queue, and when the pump planned for them runs (steady
+    // clock, ms; 0: none).
+    int64_t _nextResend = 0;
+    int64_t _wakeAt = 0;
 };
 
 namespace {
@@ -561,9 +653,10 @@ bool Ticket::finished() const
 
 // ---------------------------------------------------------------- Loader
 
-Loader::Loader(int stallTimeoutMs, int maxTransfers, int maxPerServer)
+Loader::Loader(int stallTimeoutMs, int maxTransfers, int maxPerServer, int maxPerMultiplexed)
     : _core(std::make_shared<Core>(stallTimeoutMs, maxTransfers > 0 ? maxTransfers : 1,
-                                   maxPerServer > 0 ? maxPerServer : 1))
+                                   maxPerServer > 0 ? maxPerServer : 1,
+                                   maxPerMultiplexed > 0 ? maxPerMultiplexed : 1))
 {
     _core->thread = new LoaderThread(_core.get());
     _core->thread->start(QThread::InheritPriority);
@@ -591,9 +684,10 @@ Ticket Loader::submit(Request request, PartHandler onPart, ProgressHandler onPro
     {
         Locker lock(&_core->lock, _core.get());
         if (!_core->stopping) {
-            for (Unit& u : unitsOf(batch))
-                _core->queue.emplace(QueueKey{batch->request.priority, _core->submitted++},
-                                     std::move(u));
+            for (Unit& u : unitsOf(batch)) {
+                u.number = _core->submitted++;
+                _core->queue.emplace(QueueKey{batch->request.priority, u.number}, std::move(u));
+            }
             // Forget finished batches while here, so the list stays short.
             auto& active = _core->active;
             active.erase(std::remove_if(active.begin(), active.end(),

@@ -138,7 +138,9 @@ private:
 // A thread of its own that carries requests: the http transfers run there
 // through its own network manager (several at once, up to maxTransfers in
 // all and maxPerServer to one scheme, host and port, over kept-alive
-// connections; HTTP/2 over https where the server offers it; TLS
+// connections; HTTP/2 over https where the server offers it, and then up to
+// maxPerMultiplexed to that server, outside maxTransfers: they share one
+// connection, so a link's latency is paid once for many of them; TLS
 // trust is the process's default configuration, see
 // trustCertificatesFromEnvironment()), and local files are read there, one
 // read at a time. Http needs a QCoreApplication to exist when the loader is
@@ -155,9 +157,15 @@ public:
     // long fails as Transient ("no data arrived for <n> ms"). maxTransfers:
     // http transfers running at once (at least 1); the rest wait by priority.
     // maxPerServer: of those, the most to one server (at least 1).
+    // maxPerMultiplexed (at least 1): the most to a server whose last
+    // transfer that was not cancelled came over a multiplexed (HTTP/2)
+    // connection. Until one has, a server gets maxPerServer; one that then
+    // answers over HTTP/1.1 goes back to it.
     static constexpr int defaultPerServer = 4;
+    static constexpr int defaultPerMultiplexed = 48;
     explicit Loader(int stallTimeoutMs = defaultStallTimeoutMs, int maxTransfers = 6,
-                    int maxPerServer = defaultPerServer);
+                    int maxPerServer = defaultPerServer,
+                    int maxPerMultiplexed = defaultPerMultiplexed);
     // Cancels everything queued or running (reported as Cancelled), stops
     // the thread and waits for it. Requests submitted from now on are
     // answered Cancelled at once.

@@ -79,38 +79,59 @@ int ImageToken::byteSize()
 
 // ---------------------------------------------------------------- decoding ahead
 
-// A few decode jobs keyed by token (compared, never dereferenced) and path,
-// run by a small pool of threads. Used by the RAM worker alone.
+// Decode jobs keyed by token (compared, never dereferenced) and path: local
+// ones read and decode on the pool's threads; network ones are read through
+// the io loader first (no thread waits on the read) and decoded on the
+// pool's threads when their bytes are in. At most maxDecoded jobs are
+// decoding or decoded at once. Used by the RAM worker alone; the loader's
+// handlers only hand bytes over.
 class DecodeAhead
 {
 public:
-    explicit DecodeAhead(int threads)
+    DecodeAhead(int threads, int maxDecoded) : maxDecoded(maxDecoded)
     {
         for (int i = 0; i < threads; ++i)
             pool.emplace_back([this] { run(); });
     }
 
-    // Waits for the decodes in progress (a decode cannot be cut short), and
-    // drops every result.
+    // Cancels the reads in flight, waits for the decodes in progress (a
+    // decode cannot be cut short), and drops every result.
     ~DecodeAhead()
     {
+        std::vector<io::Ticket> reads;
         {
             std::lock_guard<std::mutex> g(lock);
             quit = true;
+            for (Job& j : jobs)
+                reads.push_back(std::move(j.read));
         }
+        reads.clear(); // detached outside the lock: a handler may wait for it
         wake.notify_all();
+        done.notify_all();
         for (std::thread& t : pool)
             t.join();
     }
 
-    // Drops the jobs for other keys than keep[0..n): waiting ones at once,
-    // running ones when they finish.
+    // Drops the jobs for other keys than keep[0..n): waiting ones at once
+    // (a read in flight is cancelled), running ones when they finish.
     void retain(BaseToken* const* keep, int n)
     {
-        std::lock_guard<std::mutex> g(lock);
-        for (Job& j : jobs)
-            j.wanted = std::find(keep, keep + n, j.key) != keep + n;
-        jobs.remove_if([](const Job& j) { return !j.wanted && j.state != State::Running; });
+        std::vector<io::Ticket> dropped;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            for (auto it = jobs.begin(); it != jobs.end();) {
+                it->wanted = std::find(keep, keep + n, it->key) != keep + n;
+                if (it->wanted || it->state == State::Running) {
+                    ++it;
+                    continue;
+                }
+                if (it->state == State::Done)
+                    --decoded;
+                dropped.push_back(std::move(it->read));
+                it = jobs.erase(it);
+            }
+        }
+        wake.notify_all(); // room for more decodes
     }
 
     // Queues key's decode unless it is queued, running or done already.
@@ -118,46 +139,105 @@ public:
     {
         {
             std::lock_guard<std::mutex> g(lock);
-            for (const Job& j : jobs)
-                if (j.key == key && j.path == path)
-                    return;
-            jobs.push_back(Job{key, path, std::move(decode), State::Waiting, true, {}});
+            if (find(key, path) != jobs.end())
+                return;
+            Job& j = jobs.emplace_back(key, path);
+            j.decode = std::move(decode);
         }
         wake.notify_one();
     }
 
-    // key's decoded photo, waiting while it is being decoded; false when no
-    // thread had started on it (a waiting job is withdrawn: the caller
-    // decodes it sooner itself).
+    // Starts reading path for key, to be decoded by fromPart when it is in,
+    // unless key's job is there already.
+    void offerRead(BaseToken* key, const QString& path,
+                   std::function<ImageFormat::Decoded(io::Part)> fromPart)
+    {
+        std::uint64_t id = 0;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            if (find(key, path) != jobs.end())
+                return;
+            Job& j = jobs.emplace_back(key, path);
+            j.fromPart = std::move(fromPart);
+            j.state = State::Reading;
+            j.id = id = ++lastId;
+        }
+        io::Request request;
+        request.location = path;
+        io::Ticket read =
+            io::Loader::shared().submit(std::move(request), [this, id](int, io::Part part) {
+                {
+                    std::lock_guard<std::mutex> g(lock);
+                    auto it = std::find_if(jobs.begin(), jobs.end(),
+                                           [id](const Job& j) { return j.id == id; });
+                    if (it == jobs.end() || it->state != State::Reading)
+                        return;
+                    it->part = std::move(part);
+                    it->state = State::Waiting;
+                }
+                wake.notify_one();
+                done.notify_all();
+            });
+        io::Ticket orphan; // cancelled outside the lock, if its job went meanwhile
+        std::lock_guard<std::mutex> g(lock);
+        auto it = std::find_if(jobs.begin(), jobs.end(), [id](const Job& j) { return j.id == id; });
+        if (it != jobs.end())
+            it->read = std::move(read);
+        else
+            orphan = std::move(read);
+    }
+
+    // key's decoded photo, waiting while it is being read or decoded; false
+    // when no thread had started on it and no read was in flight (a waiting
+    // job is withdrawn: the caller decodes it sooner itself).
     bool take(BaseToken* key, const QString& path, ImageFormat::Decoded* out)
     {
         std::unique_lock<std::mutex> g(lock);
         auto it = find(key, path);
         if (it == jobs.end())
             return false;
-        if (it->state == State::Waiting) {
-            jobs.erase(it);
-            return false;
-        }
         it->wanted = true;
+        done.wait(g, [&] { return quit || it->state != State::Reading; });
+        if (quit)
+            return false;
+        if (it->state == State::Waiting) {
+            // Not started: decoded here, at once, rather than after the
+            // pool's current work.
+            Job job = std::move(*it);
+            jobs.erase(it);
+            g.unlock();
+            if (!job.fromPart)
+                return false;
+            *out = job.fromPart(std::move(job.part));
+            return true;
+        }
         done.wait(g, [&] { return it->state == State::Done; });
         *out = std::move(it->result);
+        --decoded;
         jobs.erase(it);
+        g.unlock();
+        wake.notify_one(); // room for another decode
         return true;
     }
 
 private:
     enum class State
     {
-        Waiting,
+        Reading, // a network read in flight
+        Waiting, // to be decoded (a local file, or a network read's bytes)
         Running,
         Done
     };
     struct Job
     {
+        Job(BaseToken* key, const QString& path) : key(key), path(path) {}
         BaseToken* key;
         QString path;
-        std::function<ImageFormat::Decoded()> decode;
+        std::function<ImageFormat::Decoded()> decode;           // local
+        std::function<ImageFormat::Decoded(io::Part)> fromPart; // network
+        io::Ticket read;
+        io::Part part;
+        std::uint64_t id = 0;
         State state = State::Waiting;
         bool wanted = true;
         ImageFormat::Decoded result;
@@ -169,27 +249,37 @@ private:
                             [&](const Job& j) { return j.key == key && j.path == path; });
     }
 
+    // The first job to decode, if the decoded photos leave room for one.
+    std::list<Job>::iterator nextToDecode()
+    {
+        if (decoded >= maxDecoded)
+            return jobs.end();
+        return std::find_if(jobs.begin(), jobs.end(),
+                            [](const Job& j) { return j.state == State::Waiting; });
+    }
+
     void run()
     {
         std::unique_lock<std::mutex> g(lock);
         for (;;) {
-            wake.wait(g, [this] {
-                return quit || std::any_of(jobs.begin(), jobs.end(),
-                                           [](const Job& j) { return j.state == State::Waiting; });
-            });
+            wake.wait(g, [this] { return quit || nextToDecode() != jobs.end(); });
             if (quit)
                 return;
-            auto it = std::find_if(jobs.begin(), jobs.end(),
-                                   [](const Job& j) { return j.state == State::Waiting; });
+            auto it = nextToDecode();
             it->state = State::Running;
+            ++decoded;
             // list iterators stay valid while other jobs come and go; only
             // this thread erases a running job, and take() waits for Done.
             std::function<ImageFormat::Decoded()> decode = std::move(it->decode);
+            std::function<ImageFormat::Decoded(io::Part)> fromPart = std::move(it->fromPart);
+            io::Part part = std::move(it->part);
             g.unlock();
-            ImageFormat::Decoded result = decode();
+            ImageFormat::Decoded result = fromPart ? fromPart(std::move(part)) : decode();
             g.lock();
             if (!it->wanted) {
+                --decoded;
                 jobs.erase(it);
+                wake.notify_one();
                 continue;
             }
             it->result = std::move(result);
@@ -198,9 +288,12 @@ private:
         }
     }
 
+    const int maxDecoded;
     std::mutex lock;
     std::condition_variable wake, done;
     std::list<Job> jobs;
+    int decoded = 0; // jobs Running or Done
+    std::uint64_t lastId = 0;
     bool quit = false;
     std::vector<std::thread> pool;
 };
@@ -219,7 +312,7 @@ int ImageRam::sizeOf(BaseToken* t)
 void ImageRam::threadBegin()
 {
     if (decodeThreads > 0)
-        ahead = std::make_unique<DecodeAhead>(decodeThreads);
+        ahead = std::make_unique<DecodeAhead>(std::min(2, decodeThreads), decodeThreads);
 }
 
 void ImageRam::threadEnd()
@@ -227,34 +320,44 @@ void ImageRam::threadEnd()
     ahead.reset();
 }
 
-namespace {
-
-const QString& pathOf(BaseToken* t)
+std::size_t ImageRam::windowFor(BaseToken* t) const
 {
-    static const QString none;
-    auto* image = qobject_cast<ImageToken*>(t);
-    return image ? image->format->path : none;
+    // Local files: the cores. Over the network the reads mostly wait, so
+    // many go at once, as many as the free room is likely to take.
+    if (!isHttpUrl(t->location()))
+        return std::size_t(std::min(2, decodeThreads));
+    std::size_t window = std::size_t(decodeThreads);
+    if (admitted > 0) {
+        const std::uint64_t mean = std::max<std::uint64_t>(1, admittedBytes / admitted);
+        const std::uint64_t cap = effectiveCapacity(), held = used();
+        const std::uint64_t room = cap > held ? (cap - held) / mean : 0;
+        window = std::max(window, std::size_t(std::min<std::uint64_t>(room, unsigned(readAhead))));
+    }
+    return window;
 }
-
-} // namespace
 
 int ImageRam::fetch(BaseToken* t)
 {
     loadCount.fetch_add(1);
     auto* image = qobject_cast<ImageToken*>(t);
     ImageFormat::Decoded decoded;
-    const bool wasAhead = ahead && ahead->take(t, pathOf(t), &decoded);
+    const bool wasAhead = ahead && ahead->take(t, t->location(), &decoded);
     if (ahead) {
-        // The next ones go to the decoder threads before this one is
-        // installed (or decoded here), so that they run alongside it: two
-        // for local files (the cores), more for photos behind a network's
-        // round trip, whose threads mostly wait.
-        const int window = isHttpUrl(pathOf(t)) ? decodeThreads : std::min(2, decodeThreads);
-        nextCandidates(std::size_t(window), next);
+        // The next ones are started before this one is installed (or
+        // decoded here), so that they run alongside it.
+        nextCandidates(windowFor(t), next);
         ahead->retain(next.data(), int(next.size()));
-        for (BaseToken* candidate : next)
+        for (BaseToken* candidate : next) {
+            const QString where = candidate->location();
+            if (isHttpUrl(where)) {
+                if (auto fromPart = candidate->partDecoder()) {
+                    ahead->offerRead(candidate, where, std::move(fromPart));
+                    continue;
+                }
+            }
             if (std::function<ImageFormat::Decoded()> decode = candidate->decoder())
-                ahead->offer(candidate, pathOf(candidate), std::move(decode));
+                ahead->offer(candidate, where, std::move(decode));
+        }
     }
     if (wasAhead)
         aheadCount.fetch_add(1);
@@ -264,7 +367,12 @@ int ImageRam::fetch(BaseToken* t)
         if (status != ImageLoadStatus::Missing && onLoadError)
             onLoadError(image->format->path);
     }
-    return t->byteSize();
+    const int size = t->byteSize();
+    if (size > 0) {
+        admittedBytes += std::uint64_t(size);
+        ++admitted;
+    }
+    return size;
 }
 
 int ImageRam::release(BaseToken* t)

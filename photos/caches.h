@@ -33,6 +33,12 @@ public:
     // (empty when the token has nothing to gain), loadRamDecoded() takes its
     // result in place of loadRam(), with the same effects.
     virtual std::function<ImageFormat::Decoded()> decoder() { return {}; }
+    // The same split once more for a photo over the network: the level reads
+    // location() itself, without a thread waiting, and hands the part to
+    // this function (ImageFormat::partDecoderFor). Empty when the token has
+    // nothing to gain.
+    virtual std::function<ImageFormat::Decoded(io::Part)> partDecoder() { return {}; }
+    virtual QString location() const { return QString(); }
     virtual bool loadRamDecoded(ImageFormat::Decoded decoded)
     {
         Q_UNUSED(decoded);
@@ -71,6 +77,11 @@ public:
     // then RAMchanged(data). A failed load emits neither.
     bool loadRam() override;
     std::function<ImageFormat::Decoded()> decoder() override { return format->decoderFor(level); }
+    std::function<ImageFormat::Decoded(io::Part)> partDecoder() override
+    {
+        return format->partDecoderFor(level);
+    }
+    QString location() const override { return format->path; }
     bool loadRamDecoded(ImageFormat::Decoded decoded) override;
     // onGpu = the upload's result; GPUchanged(texture) when true.
     bool loadGpu() override;
@@ -104,22 +115,33 @@ private:
 
 class DecodeAhead;
 
-// Decoded photos in RAM. Reading and decoding run ahead on threads of the
-// level's own for the photos it would admit next (two for local files, so
-// that two cores decode; up to decodeThreads for photos over the network,
-// so that several requests are in flight), while admissions keep their
-// order: the worker then only installs what they decoded (or decodes itself
-// what they did not get to). At most that many decoded photos wait outside
-// the budget, and a decode that a publication made useless is dropped.
+// Decoded photos in RAM. Reading and decoding run ahead of the admissions
+// for the photos the level would admit next, while admissions keep their
+// order: the worker then only installs what was decoded (or decodes itself
+// what the threads did not get to).
+// - Local files: the next two are read and decoded on two threads of the
+//   level's own, so that two cores decode.
+// - Photos over the network: the reads of the next ones are all in flight
+//   at once through the io loader (no thread waits on them), as many as the
+//   budget's free room holds at the mean size admitted so far, at least
+//   decodeThreads and at most readAhead; the io loader decides how many of
+//   them actually run at once to each server (a few over HTTP/1.1, many over
+//   HTTP/2). The same two threads decode them as they arrive.
+// At most decodeThreads decoded photos wait outside the budget, and a read
+// or decode that a publication made useless is dropped (a read in flight is
+// cancelled).
 class ImageRam : public Cache<BaseToken>
 {
 public:
     explicit ImageRam(std::uint64_t capacity);
     ~ImageRam() override;
 
-    // Threads reading and decoding ahead (0: the worker does everything
-    // itself; local files use at most two). Set before the chain starts.
+    // Photos decoded ahead at most (0: the worker does everything itself;
+    // at most two decode at once). Set before the chain starts.
     void setDecodeThreads(int n) { decodeThreads = n < 0 ? 0 : n; }
+    // Photos over the network read ahead at most (see above). Set before
+    // the chain starts.
+    void setReadAhead(int n) { readAhead = n < 0 ? 0 : n; }
     // Loads whose photo had been decoded ahead (for tests and benchmarks).
     std::uint64_t decodedAhead() const { return aheadCount.load(); }
 
@@ -140,7 +162,13 @@ protected:
 private:
     std::atomic<std::uint64_t> loadCount{0};
     std::atomic<std::uint64_t> aheadCount{0};
+    // How many candidates to prepare ahead of the coming admissions.
+    std::size_t windowFor(BaseToken* t) const;
+
     int decodeThreads = 8;
+    int readAhead = 64;
+    // Bytes and count of the admissions so far (worker thread only).
+    std::uint64_t admittedBytes = 0, admitted = 0;
     std::vector<BaseToken*> next;       // worker thread only
     std::unique_ptr<DecodeAhead> ahead; // worker thread only
 };

@@ -78,7 +78,14 @@ char* ImageFormat::readAll(const QString& path, int* size, ImageLoadStatus* stat
         *error = QStringLiteral("file not found");
         return nullptr;
     }
-    io::Part part = io::Loader::shared().readOne(path);
+    return takeBytes(path, io::Loader::shared().readOne(path), size, status, error);
+}
+
+char* ImageFormat::takeBytes(const QString& path, io::Part part, int* size, ImageLoadStatus* status,
+                             QString* error)
+{
+    *size = 0;
+    const bool remote = isHttpUrl(path);
     *status = ImageLoadStatus::Unreadable;
     if (!part.ok()) {
         *error = remote ? part.reason : QStringLiteral("cannot read the file");
@@ -168,9 +175,20 @@ QImage decodeBytes(const QByteArray& bytes, int drawnSize)
 
 JPG::Decoded JPG::decode(const QString& path, int drawnSize)
 {
+    if (!isHttpUrl(path) && !QFileInfo(path).isFile()) {
+        Decoded out;
+        out.status = ImageLoadStatus::Missing;
+        out.error = QStringLiteral("file not found");
+        return out;
+    }
+    return decodePart(path, io::Loader::shared().readOne(path), drawnSize);
+}
+
+JPG::Decoded JPG::decodePart(const QString& path, io::Part part, int drawnSize)
+{
     Decoded out;
     int size = 0;
-    char* bytes = readAll(path, &size, &out.status, &out.error);
+    char* bytes = takeBytes(path, std::move(part), &size, &out.status, &out.error);
     if (!bytes)
         return out;
     // The buffer is read in place and freed here, as the producer hands it
@@ -201,6 +219,13 @@ JPG::Decoded JPG::decode(const QString& path, int drawnSize)
 std::function<ImageFormat::Decoded()> JPG::decoderFor(int) const
 {
     return [path = path, drawn = drawnSize()] { return decode(path, drawn); };
+}
+
+std::function<ImageFormat::Decoded(io::Part)> JPG::partDecoderFor(int) const
+{
+    return [path = path, drawn = drawnSize()](io::Part part) {
+        return decodePart(path, std::move(part), drawn);
+    };
 }
 
 bool JPG::load(int lvl)

@@ -4,6 +4,8 @@
 // bytes it costs at a resolution level.
 #pragma once
 
+#include "io/request.h"
+
 #include <QImage>
 #include <QString>
 
@@ -86,6 +88,18 @@ public:
         Q_UNUSED(lvl);
         return {};
     }
+    // The two halves of decoderFor(lvl)'s function: the caller reads the
+    // whole of path (Loader::submit of a request without ranges) and hands
+    // the part it got to the returned function, which decodes it without
+    // touching this object (any thread, any time), with the statuses and
+    // errors of load(). A level that reads photos over a network this way
+    // keeps many reads in flight without a thread waiting on each. Empty
+    // when the format gains nothing from it (DDS).
+    virtual std::function<Decoded(io::Part)> partDecoderFor(int lvl) const
+    {
+        Q_UNUSED(lvl);
+        return {};
+    }
     // Installs what decoderFor(lvl)'s function returned, in place of
     // load(lvl); same results and effects. Formats without a decoder load.
     virtual bool loadDecoded(int lvl, Decoded decoded)
@@ -103,6 +117,10 @@ public:
     // buffer the caller owns; null with the cause in *status and *error when
     // missing, empty or failed. Any thread but the loader's.
     static char* readAll(const QString& path, int* size, ImageLoadStatus* status, QString* error);
+    // readAll()'s second half: the bytes of a part read from path, or null
+    // with the cause as readAll() gives it.
+    static char* takeBytes(const QString& path, io::Part part, int* size, ImageLoadStatus* status,
+                           QString* error);
 
     const QString path;
 
@@ -143,6 +161,7 @@ public:
     // byteSize(), are then the decoded size.
     bool load(int lvl) override;
     std::function<Decoded()> decoderFor(int lvl) const override;
+    std::function<Decoded(io::Part)> partDecoderFor(int lvl) const override;
     bool loadDecoded(int lvl, Decoded decoded) override;
     bool dropRam(int lvl) override;
     // Uploads level 0 as RGBA8 (BGRA source) with mip-maps when the driver
@@ -162,6 +181,8 @@ public:
     // Reads and decodes path as load() does, scaled for drawnSize. Any
     // thread.
     static Decoded decode(const QString& path, int drawnSize);
+    // decode() of a part read from path already.
+    static Decoded decodePart(const QString& path, io::Part part, int drawnSize);
 
 protected:
     QImage image; // 32-bit (ARGB32 or RGB32), null until loaded

@@ -36,7 +36,7 @@ if [ "$scheme" = https ]; then
   openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj /CN=127.0.0.1 \
     -addext subjectAltName=IP:127.0.0.1,DNS:localhost \
     -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
-  tls=" ssl; ssl_certificate $work/cert.pem; ssl_certificate_key $work/key.pem"
+  tls=" ssl http2; ssl_certificate $work/cert.pem; ssl_certificate_key $work/key.pem"
 fi
 
 # One foreground process without a user switch: Ctrl+C stops it, and it reads

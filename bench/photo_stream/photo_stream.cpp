@@ -13,17 +13,21 @@
 //
 // 3. All thumbnails of 2,000 photos (160 x 120 JPEGs) from nginx through a
 //    delaying proxy sharing 100 Mbit/s, at 20 ms each way against 0 ms:
-//    the time until every thumbnail is a texture. Target <= 2.
+//    the time until every thumbnail is a texture. Target <= 2. Over plain
+//    http (HTTP/1.1: a few connections, one request each at a time) and over
+//    https with HTTP/2 (one connection, many requests in flight).
 //
 // Every run checks its result (every photo on the GPU at its byte size, one
 // texture read back against its file), so it cannot be fast by being wrong.
 //
-// Usage: photo_stream [repetitions, default 5]
+// Usage: photo_stream [repetitions, default 5] [thumbnails]
+// ("thumbnails": part 3 alone).
 #include <GL/glew.h>
 
 #include "delayproxy.h"
 #include "glcontext.h"
 #include "glsupport.h"
+#include "io/request.h"
 #include "nginxserver.h"
 #include "photos/caches.h"
 
@@ -40,9 +44,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <random>
+#include <time.h>
 #include <vector>
 
 namespace {
@@ -51,6 +57,13 @@ namespace {
 // the scene library is not linked here).
 constexpr int thumbnailSide = 512;
 constexpr int photoWidth = 1000, photoHeight = 750;
+
+double processCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
 
 [[noreturn]] void fail(const char* what)
 {
@@ -214,7 +227,19 @@ double thumbnailsSeconds(QOpenGLContext* share, const std::vector<QString>& urls
     QElapsedTimer t;
     t.start();
     chain->controller.publishPriorities();
-    waitFor([&] { return allOnGpu(tokens); }, 600000, "all thumbnails on the GPU");
+    QElapsedTimer waited;
+    waited.start();
+    while (!allOnGpu(tokens)) {
+        if (waited.elapsed() > 300000) {
+            int shown = 0;
+            for (const auto& token : tokens)
+                if (!token->onGpu.load() && shown++ < 5)
+                    std::fprintf(stderr, "photo_stream: %s: %s\n", qPrintable(token->format->path),
+                                 qPrintable(token->format->lastError()));
+            fail("all thumbnails on the GPU");
+        }
+        QThread::usleep(500);
+    }
     const double s = t.nsecsElapsed() / 1e9;
     *counts = proxy.counts();
     for (const auto& token : tokens)
@@ -231,6 +256,7 @@ int main(int argc, char** argv)
     glsupport::prepareEnvironment();
     QGuiApplication app(argc, argv);
     const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const bool thumbnailsOnly = argc > 2 && std::strcmp(argv[2], "thumbnails") == 0;
     glsupport::GlContext context;
     if (!context.ok()) {
         std::fprintf(stderr, "photo_stream: no GL context: %s\n", qPrintable(context.error()));
@@ -240,116 +266,154 @@ int main(int argc, char** argv)
     std::printf("writing 300 JPEGs of %d x %d...\n", photoWidth, photoHeight);
     const std::vector<QString> paths = writePhotos(dir, 300);
 
-    // ---- 1. throughput
-    double bare = 1e30, chain = 1e30;
-    for (int r = 0; r < reps; ++r) {
-        bare = std::min(bare, bareDecodeSeconds(paths));
-        chain = std::min(chain, chainSeconds(context.context(), paths, r == 0));
-    }
-    const double bareRate = 300 / bare, chainRate = 300 / chain;
-    const double throughput = chainRate / bareRate;
-    std::printf("throughput (best of %d): bare QImage decode %.1f photos/s, chain to textures "
-                "%.1f photos/s, ratio %.3f (target >= 1.0)\n",
-                reps, bareRate, chainRate, throughput);
-
-    // Where the time goes: one upload (with the mip-maps it makes) in this
-    // thread's context, against one decode.
-    {
-        double upload = 1e30;
-        for (int r = 0; r < 5; ++r) {
-            JPG photo(paths[std::size_t(r)]);
-            if (!photo.load(0))
-                fail("loading a photo");
-            QElapsedTimer t;
-            t.start();
-            if (!photo.upload(0))
-                fail("uploading a photo");
-            upload = std::min(upload, t.nsecsElapsed() / 1e9);
-            photo.dropTexture(0);
+    if (!thumbnailsOnly) {
+        // ---- 1. throughput
+        double bare = 1e30, chain = 1e30;
+        for (int r = 0; r < reps; ++r) {
+            bare = std::min(bare, bareDecodeSeconds(paths));
+            chain = std::min(chain, chainSeconds(context.context(), paths, r == 0));
         }
-        std::printf("stages: decode %.1f ms a photo (bare loop), upload %.1f ms a photo "
-                    "(glTexImage2D, glGenerateMipmap, glFinish)\n",
-                    1e3 * bare / 300, 1e3 * upload);
-    }
+        const double bareRate = 300 / bare, chainRate = 300 / chain;
+        const double throughput = chainRate / bareRate;
+        std::printf("throughput (best of %d): bare QImage decode %.1f photos/s, chain to textures "
+                    "%.1f photos/s, ratio %.3f (target >= 1.0)\n",
+                    reps, bareRate, chainRate, throughput);
 
-    // ---- 1b. the thumbnail level decoded at the size drawn
-    {
-        const int bigW = 3000, bigH = 2000, bigCount = 8;
-        std::vector<QString> big;
-        qint64 bigBytes = 0;
-        for (int i = 0; i < bigCount; ++i) {
-            const QString p = dir.filePath(QStringLiteral("big%1.jpg").arg(i));
-            // Scaled up smoothly: the detail of a photo of this size rather
-            // than blocks of noise (a camera's 6 MP JPEG is 2 to 4 MB).
-            if (!makePicture(i)
-                     .scaled(bigW, bigH, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
-                     .save(p, "JPG", 90))
-                fail("writing a large photo");
-            big.push_back(p);
-            bigBytes += QFileInfo(p).size();
-        }
-        auto decodeAll = [&](int drawn, int expectW) {
-            QElapsedTimer t;
-            t.start();
-            for (const QString& p : big) {
-                JPG photo(p);
-                photo.setDrawnSize(drawn);
-                if (!photo.load(4) || photo.width(4) != expectW)
-                    fail("thumbnail decode size");
-            }
-            return t.nsecsElapsed() / 1e9;
-        };
-        const int drawn = thumbnailSide;
+        // Where the time goes: one upload (with the mip-maps it makes) in this
+        // thread's context, against one decode.
         {
-            double readBest = 1e30;
-            for (int r = 0; r < reps; ++r) {
+            double upload = 1e30;
+            for (int r = 0; r < 5; ++r) {
+                JPG photo(paths[std::size_t(r)]);
+                if (!photo.load(0))
+                    fail("loading a photo");
                 QElapsedTimer t;
                 t.start();
-                for (const QString& p : big) {
-                    int size = 0;
-                    ImageLoadStatus status;
-                    QString error;
-                    delete[] ImageFormat::readAll(p, &size, &status, &error);
-                }
-                readBest = std::min(readBest, t.nsecsElapsed() / 1e9);
+                if (!photo.upload(0))
+                    fail("uploading a photo");
+                upload = std::min(upload, t.nsecsElapsed() / 1e9);
+                photo.dropTexture(0);
             }
-            std::printf("  reading a %d x %d JPEG file: %.1f ms\n", bigW, bigH,
-                        1e3 * readBest / bigCount);
+            std::printf("stages: decode %.1f ms a photo (bare loop), upload %.1f ms a photo "
+                        "(glTexImage2D, glGenerateMipmap, glFinish)\n",
+                        1e3 * bare / 300, 1e3 * upload);
         }
-        double full = 1e30, scaled = 1e30;
-        for (int r = 0; r < reps; ++r) {
-            full = std::min(full, decodeAll(0, bigW));
-            scaled = std::min(scaled, decodeAll(drawn, bigW / 4));
+
+        // ---- 1b. the thumbnail level decoded at the size drawn
+        {
+            const int bigW = 3000, bigH = 2000, bigCount = 8;
+            std::vector<QString> big;
+            qint64 bigBytes = 0;
+            for (int i = 0; i < bigCount; ++i) {
+                const QString p = dir.filePath(QStringLiteral("big%1.jpg").arg(i));
+                // Scaled up smoothly: the detail of a photo of this size rather
+                // than blocks of noise (a camera's 6 MP JPEG is 2 to 4 MB).
+                if (!makePicture(i)
+                         .scaled(bigW, bigH, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                         .save(p, "JPG", 90))
+                    fail("writing a large photo");
+                big.push_back(p);
+                bigBytes += QFileInfo(p).size();
+            }
+            // Wall time, and the process's processor time (the decode and the
+            // loader thread's read; nothing else runs now), which the other
+            // programs on a loaded machine move far less.
+            auto decodeAll = [&](int drawn, int expectW, double* cpu) {
+                QElapsedTimer t;
+                t.start();
+                const double c0 = processCpuSeconds();
+                for (const QString& p : big) {
+                    JPG photo(p);
+                    photo.setDrawnSize(drawn);
+                    if (!photo.load(4) || photo.width(4) != expectW)
+                        fail("thumbnail decode size");
+                }
+                *cpu = processCpuSeconds() - c0;
+                return t.nsecsElapsed() / 1e9;
+            };
+            const int drawn = thumbnailSide;
+            {
+                double readBest = 1e30;
+                for (int r = 0; r < reps; ++r) {
+                    QElapsedTimer t;
+                    t.start();
+                    for (const QString& p : big) {
+                        int size = 0;
+                        ImageLoadStatus status;
+                        QString error;
+                        delete[] ImageFormat::readAll(p, &size, &status, &error);
+                    }
+                    readBest = std::min(readBest, t.nsecsElapsed() / 1e9);
+                }
+                std::printf("  reading a %d x %d JPEG file: %.1f ms\n", bigW, bigH,
+                            1e3 * readBest / bigCount);
+            }
+            double full = 1e30, scaled = 1e30, eighth = 1e30;
+            double fullCpu = 1e30, scaledCpu = 1e30, eighthCpu = 1e30;
+            for (int r = 0; r < reps; ++r) {
+                double cpu = 0;
+                full = std::min(full, decodeAll(0, bigW, &cpu));
+                fullCpu = std::min(fullCpu, cpu);
+                scaled = std::min(scaled, decodeAll(drawn, bigW / 4, &cpu));
+                scaledCpu = std::min(scaledCpu, cpu);
+                // At 1/8 the decoder needs no AC coefficient, but still has to
+                // Huffman-decode every one of them: what is left is close to
+                // the floor of any scaled decode of these files.
+                eighth = std::min(eighth, decodeAll(bigW / 8, bigW / 8, &cpu));
+                eighthCpu = std::min(eighthCpu, cpu);
+            }
+            std::printf("thumbnail level of %d x %d JPEGs (%.1f MB each) drawn at %d px (best of "
+                        "%d): full decode %.1f ms, scaled %.1f ms a photo, ratio %.3f (target <= "
+                        "0.35)\n",
+                        bigW, bigH, double(bigBytes) / bigCount / 1048576.0, drawn, reps,
+                        1e3 * full / bigCount, 1e3 * scaled / bigCount, scaled / full);
+            std::printf(
+                "  processor time: full %.1f ms, scaled %.1f ms a photo, ratio %.3f; at 1/8 "
+                "(entropy decoding and little else) %.1f ms, ratio %.3f\n",
+                1e3 * fullCpu / bigCount, 1e3 * scaledCpu / bigCount, scaledCpu / fullCpu,
+                1e3 * eighthCpu / bigCount, eighthCpu / fullCpu);
         }
-        std::printf("thumbnail level of %d x %d JPEGs (%.1f MB each) drawn at %d px (best of "
-                    "%d): full decode %.1f ms, scaled %.1f ms a photo, ratio %.3f (target <= "
-                    "0.35)\n",
-                    bigW, bigH, double(bigBytes) / bigCount / 1048576.0, drawn, reps,
-                    1e3 * full / bigCount, 1e3 * scaled / bigCount, scaled / full);
     }
 
     // ---- 3. thumbnails over a link with latency
     {
         const int thumbs = 2000;
         QTemporaryDir served;
-        for (int i = 0; i < 40; ++i)
+        qint64 servedBytes = 0;
+        for (int i = 0; i < 40; ++i) {
+            const QString p = served.filePath(QStringLiteral("t%1.jpg").arg(i));
             if (!makePicture(i)
                      .scaled(160, 120, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
-                     .save(served.filePath(QStringLiteral("t%1.jpg").arg(i)), "JPG", 90))
+                     .save(p, "JPG", 90))
                 fail("writing a thumbnail");
+            servedBytes += QFileInfo(p).size() * (thumbs / 40);
+        }
         // 2,000 names over 40 files: links, so that each is a request of
         // its own.
         for (int i = 40; i < thumbs; ++i)
             if (!QFile::link(served.filePath(QStringLiteral("t%1.jpg").arg(i % 40)),
                              served.filePath(QStringLiteral("t%1.jpg").arg(i))))
                 fail("linking a thumbnail");
-        NginxServer nginx;
-        if (!nginx.start(served.path())) {
-            std::printf("thumbnails over the network: skipped (nginx: %s)\n",
-                        qPrintable(nginx.errorText()));
-        } else {
+        std::printf("thumbnails: %d files of 160 x 120, %.2f MB in all\n", thumbs,
+                    servedBytes / 1048576.0);
+        // Plain http (HTTP/1.1, a few connections) and https with HTTP/2
+        // offered (one multiplexed connection).
+        for (const bool h2 : {false, true}) {
+            NginxOptions options;
+            options.tls = h2;
+            options.http2 = h2;
+            NginxServer nginx;
+            if (!nginx.start(served.path(), options)) {
+                std::printf("thumbnails over the network: skipped (nginx: %s)\n",
+                            qPrintable(nginx.errorText()));
+                continue;
+            }
+            if (h2 && !nginx.trustCertificate())
+                fail("trusting the test certificate");
+            const char* protocol = h2 ? "https, HTTP/2" : "http, HTTP/1.1";
             double seconds[2] = {1e30, 1e30};
             DelayProxy::Counts counts[2];
+            qint64 transfers[2] = {0, 0}, bytes[2] = {0, 0};
             const int delays[2] = {0, 20};
             for (int k = 0; k < 2; ++k) {
                 DelayProxy proxy;
@@ -359,27 +423,40 @@ int main(int argc, char** argv)
                 if (!proxy.start(nginx.port(), o))
                     fail("starting the proxy");
                 std::vector<QString> urls;
-                for (int i = 0; i < thumbs; ++i)
-                    urls.push_back(proxy.url(QStringLiteral("/t%1.jpg").arg(i)));
+                for (int i = 0; i < thumbs; ++i) {
+                    QString u = proxy.url(QStringLiteral("/t%1.jpg").arg(i));
+                    if (h2)
+                        u.replace(0, 4, QStringLiteral("https"));
+                    urls.push_back(u);
+                }
                 // One run at 20 ms (it is long), the best of two at 0 ms.
                 for (int r = 0; r < (k == 0 ? 2 : 1); ++r) {
                     DelayProxy::Counts c;
+                    const qint64 t0 = io::Loader::shared().transfersStarted();
+                    const qint64 b0 = io::Loader::shared().bytesDelivered();
                     const double s = thumbnailsSeconds(context.context(), urls, &c, proxy);
                     if (s < seconds[k]) {
                         seconds[k] = s;
                         counts[k] = c;
+                        transfers[k] = io::Loader::shared().transfersStarted() - t0;
+                        bytes[k] = io::Loader::shared().bytesDelivered() - b0;
                     }
                 }
             }
             for (int k = 0; k < 2; ++k)
-                std::printf("thumbnails of %d photos at %d ms each way (100 Mbit/s): %.2f s, %lld "
-                            "requests, %lld connections, %.1f MB down\n",
-                            thumbs, delays[k], seconds[k], (long long)counts[k].requests,
-                            (long long)counts[k].connections, counts[k].bytesDown / 1048576.0);
-            std::printf("thumbnails 20 ms / 0 ms: ratio %.2f (target <= 2)\n",
+                std::printf("thumbnails of %d photos over %s at %d ms each way (100 Mbit/s): "
+                            "%.2f s, %lld requests, %lld connections, %.2f MB of files, %.2f MB "
+                            "down\n",
+                            thumbs, protocol, delays[k], seconds[k], (long long)transfers[k],
+                            (long long)counts[k].connections, bytes[k] / 1048576.0,
+                            counts[k].bytesDown / 1048576.0);
+            std::printf("thumbnails over %s, 20 ms / 0 ms: ratio %.2f (target <= 2)\n", protocol,
                         seconds[1] / seconds[0]);
         }
     }
+
+    if (thumbnailsOnly)
+        return 0;
 
     // ---- 2. latency of a change of attention
     // 1,000 tokens over the 300 files; budgets of 64 photos in RAM and 32 on

@@ -114,10 +114,11 @@ bool NginxServer::startOnce(const QString& nginx, const QString& root)
         return false;
     }
     const QString d = _dir.path();
-    const QString tls = _options.tls ? QStringLiteral(" ssl;\n    ssl_certificate %1/cert.pem;\n"
-                                                      "    ssl_certificate_key %1/key.pem")
-                                           .arg(d)
-                                     : QString();
+    const QString tls = _options.tls
+                            ? QStringLiteral(" ssl%2;\n    ssl_certificate %1/cert.pem;\n"
+                                             "    ssl_certificate_key %1/key.pem")
+                                  .arg(d, _options.http2 ? QStringLiteral(" http2") : QString())
+                            : QString();
     QString httpExtra = QStringLiteral("  access_log off;\n");
     if (_options.logRanges)
         httpExtra = QStringLiteral("  log_format ranges '$uri $http_range $status';\n"

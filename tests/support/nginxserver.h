@@ -23,6 +23,9 @@ struct NginxOptions
     bool logRanges = false;
     // HTTPS with a certificate made for the run (see trustCertificate()).
     bool tls = false;
+    // With tls: HTTP/2 offered too (ALPN), so that a client that allows it
+    // multiplexes its requests over one connection. Ignored without tls.
+    bool http2 = false;
 };
 
 class NginxServer
