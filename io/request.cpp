@@ -10,11 +10,13 @@
 #include "core/tsanannotate.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QNetworkAccessManager>
 #include <QSemaphore>
 #include <QThread>
+#include <QTimer>
 #include <QWaitCondition>
 
 #include <openssl/crypto.h>
@@ -24,6 +26,8 @@
 #include <cstring>
 #include <map>
 #include <numeric>
+#include <optional>
+#include <random>
 
 namespace io {
 
@@ -128,6 +132,12 @@ private:
 
 namespace {
 
+// Servers failing now over every loader of the process.
+std::atomic<int> failingServersOfProcess{0};
+
+QMutex defaultRetryLock;
+RetryPolicy defaultRetry; // guarded by defaultRetryLock
+
 Part cancelledPart(const Range* range)
 {
     Part p;
@@ -153,6 +163,7 @@ struct Unit
     int index = 0;
     std::vector<int> members; // empty: index alone
     Range span;
+    uint64_t number = 0; // its place in the queue among equal priorities
 
     bool joined() const { return !members.empty(); }
 };
@@ -273,6 +284,7 @@ struct Loader::Core
     std::atomic<int> inFlight{0};
     std::atomic<int64_t> started{0};
     std::atomic<int64_t> delivered{0};
+    std::atomic<int> failingServers{0};
     QThread* thread = nullptr; // owned by the Loader
 
     // Guards everything below. Never held while a handler runs.
@@ -286,6 +298,7 @@ struct Loader::Core
     uint64_t submitted = 0;
     // Every batch not known to be finished, for cancelAll().
     std::vector<std::weak_ptr<Batch>> active;
+    std::optional<RetryPolicy> retry; // none: the process's default
 
     // Tells the engine to look at the queue and the cancel flags again.
     // Called with lock held.
@@ -298,24 +311,40 @@ class LoaderEngine : public QObject
 {
     Q_OBJECT
 public:
-    // withEvents: the thread runs an event loop, which http transfers need.
-    LoaderEngine(Loader::Core* core, bool withEvents) : _core(core)
+    // A transfer on its way.
+    struct Running
     {
+        Unit unit;
+        bool probe = false;  // the one transfer let through to a failing server
+        uint64_t number = 0; // in the order transfers started, from 1
+    };
+
+    // withEvents: the thread runs an event loop, which http transfers need.
+    LoaderEngine(Loader::Core* core, bool withEvents) : _core(core), _jitter(std::random_device{}())
+    {
+        _clock.start();
         if (!withEvents)
             return;
         _manager = std::make_unique<QNetworkAccessManager>();
         _manager->setAutoDeleteReplies(false);
+        _probeTimer = new QTimer(this);
+        _probeTimer->setSingleShot(true);
+        connect(_probeTimer, &QTimer::timeout, this, [this] { pump(); });
     }
+    ~LoaderEngine() override { setFailing(0); }
 
     // Starts what the queue and the transfer limit allow.
     void pump()
     {
+        giveUp();
         for (;;) {
             Unit unit;
             if (!takeNext(&unit))
-                return;
+                break;
             start(unit);
         }
+        forgetIdleServers();
+        armProbeTimer();
     }
 
 public slots:
@@ -340,8 +369,8 @@ public slots:
             reportCancelled(u);
         // cancel() reports at once and removes the transfer from the map.
         std::vector<HttpGet*> stopping;
-        for (const auto& [get, unit] : _running)
-            if (unit.batch->cancelled.load())
+        for (const auto& [get, run] : _running)
+            if (run.unit.batch->cancelled.load())
                 stopping.push_back(get);
         for (HttpGet* get : stopping)
             get->cancel();
@@ -357,8 +386,8 @@ public:
             for (auto& [key, unit] : _core->queue)
                 unit.batch->cancelled = true;
         }
-        for (auto& [get, unit] : _running)
-            unit.batch->cancelled = true;
+        for (auto& [get, run] : _running)
+            run.unit.batch->cancelled = true;
         sweep();
     }
 
@@ -372,7 +401,7 @@ private:
             // A local read takes no transfer slot, so it never waits behind
             // a server; a cancelled unit is answered at once.
             const bool http = !u.batch->server.isEmpty() && !u.batch->cancelled.load();
-            if (http && (full || serverBusy(u.batch->server)))
+            if (http && (full || !serverTakes(u.batch->server)))
                 continue;
             *out = std::move(it->second);
             _core->queue.erase(it);
@@ -381,10 +410,146 @@ private:
         return false;
     }
 
-    bool serverBusy(const QString& server) const
+    int runningTo(const QString& server) const
     {
         const auto it = _perServer.find(server);
-        return it != _perServer.end() && it->second >= _core->maxPerServer;
+        return it == _perServer.end() ? 0 : it->second;
+    }
+
+    bool serverTakes(const QString& server) const
+    {
+        const ServerState* s = _servers.find(server);
+        const int running = runningTo(server);
+        return s ? s->mayStart(now(), running, _core->maxPerServer) : running < _core->maxPerServer;
+    }
+
+    int64_t now() const { return _clock.elapsed(); }
+
+    RetryPolicy policy() const
+    {
+        {
+            Locker lock(&_core->lock, _core);
+            if (_core->retry)
+                return *_core->retry;
+        }
+        return Loader::defaultRetryPolicy();
+    }
+
+    // Keeps this loader's count of failing servers, and the process's.
+    void setFailing(int count)
+    {
+        const int before = _core->failingServers.exchange(count);
+        failingServersOfProcess += count - before;
+    }
+
+    // The units of a failing server that the policy no longer lets wait
+    // fail Transient, with the server's last reason.
+    void giveUp()
+    {
+        const RetryPolicy p = policy();
+        if (p.giveUpAfterMs < 0)
+            return;
+        std::vector<Unit> dropped;
+        {
+            Locker lock(&_core->lock, _core);
+            for (auto it = _core->queue.begin(); it != _core->queue.end();) {
+                const ServerState* s = _servers.find(it->second.batch->server);
+                if (s && s->givenUp(now(), p)) {
+                    dropped.push_back(std::move(it->second));
+                    it = _core->queue.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (Unit& u : dropped)
+            failGivenUp(u);
+    }
+
+    void failGivenUp(const Unit& u)
+    {
+        const QString& server = u.batch->server;
+        Part p;
+        p.failure = Failure::Transient;
+        p.reason = QStringLiteral("%1 has not answered for %2 s: %3")
+                       .arg(server)
+                       .arg(double(now() - _servers[server].failingSinceMs()) / 1000.0, 0, 'f', 1)
+                       .arg(_lastReason[server]);
+        if (!u.joined() && u.batch->range(u.index))
+            p.range = *u.batch->range(u.index);
+        deliver(u, std::move(p));
+    }
+
+    // A failing server that nothing waits for any more is forgotten: its
+    // next request goes as to any server, and the status line clears.
+    void forgetIdleServers()
+    {
+        if (_servers.failingCount() == 0) {
+            setFailing(0);
+            return;
+        }
+        std::map<QString, int> waiting;
+        {
+            Locker lock(&_core->lock, _core);
+            for (const auto& [key, u] : _core->queue)
+                ++waiting[u.batch->server];
+        }
+        for (const auto& [get, run] : _running)
+            ++waiting[run.unit.batch->server];
+        for (const QString& server : _servers.failingServers()) {
+            if (waiting.count(server))
+                continue;
+            _servers[server].clear();
+            _lastReason.erase(server);
+        }
+        _servers.prune();
+        setFailing(_servers.failingCount());
+    }
+
+    void armProbeTimer()
+    {
+        if (!_probeTimer)
+            return;
+        const int64_t next = _servers.nextProbeMs();
+        if (next < 0) {
+            _probeTimer->stop();
+            return;
+        }
+        _probeTimer->start(int(std::clamp<int64_t>(next - now(), 0, INT_MAX)));
+    }
+
+    // The outcome of a transfer, as far as its server's health goes. True
+    // when the unit goes back into the queue to be tried again.
+    bool judge(const Unit& unit, const Running& run, const Part& part)
+    {
+        const QString& server = unit.batch->server;
+        if (part.failure == Failure::Cancelled) {
+            if (run.probe)
+                _servers[server].probeDropped();
+            return false;
+        }
+        if (part.failure != Failure::Transient) {
+            if (const ServerState* s = _servers.find(server); s && s->failing()) {
+                _servers[server].answered(run.number);
+                _servers.prune();
+                setFailing(_servers.failingCount());
+            }
+            return false;
+        }
+        const RetryPolicy p = policy();
+        if (!p.retries())
+            return false;
+        const double jitter = std::uniform_real_distribution<double>(0.0, 1.0)(_jitter);
+        _servers[server].failed(now(), run.probe, part.retryAfterMs, jitter, p, _transfers);
+        _lastReason[server] = part.reason;
+        setFailing(_servers.failingCount());
+        if (unit.batch->cancelled.load() || _servers[server].givenUp(now(), p))
+            return false;
+        Locker lock(&_core->lock, _core);
+        if (_core->stopping)
+            return false;
+        _core->queue.emplace(QueueKey{unit.batch->request.priority, unit.number}, unit);
+        return true;
     }
 
     void start(const Unit& u)
@@ -426,6 +591,7 @@ private:
         if (batch->whole())
             progress = [batch](qint64 received, qint64 total) { batch->progress(received, total); };
         auto done = [this, unit = u](HttpGet* get, Part part) {
+            const Running run = _running[get];
             _running.erase(get);
             if (--_perServer[unit.batch->server] == 0)
                 _perServer.erase(unit.batch->server);
@@ -433,7 +599,17 @@ private:
             if (part.ok())
                 _core->delivered += int64_t(part.range.size);
             get->deleteLater();
-            deliver(unit, std::move(part));
+            if (!judge(unit, run, part)) {
+                if (part.failure == Failure::Transient)
+                    if (const ServerState* s = _servers.find(unit.batch->server);
+                        s && s->givenUp(now(), policy()))
+                        part.reason =
+                            QStringLiteral("%1 has not answered for %2 s: %3")
+                                .arg(unit.batch->server)
+                                .arg(double(now() - s->failingSinceMs()) / 1000.0, 0, 'f', 1)
+                                .arg(part.reason);
+                deliver(unit, std::move(part));
+            }
             // Not from inside the reply's signal: the next transfers start
             // from the event loop.
             QMetaObject::invokeMethod(
@@ -442,15 +618,22 @@ private:
         ++_core->inFlight;
         ++_core->started;
         ++_perServer[batch->server];
+        const bool probe = _servers.find(batch->server) && _servers[batch->server].started(now());
         const Range* range = u.joined() ? &u.span : batch->range(index);
         auto* get = new HttpGet(_manager.get(), batch->request.location, range,
                                 _core->stallTimeoutMs, done, progress, batch->request.mayEndEarly);
-        _running.emplace(get, u);
+        _running.emplace(get, Running{u, probe, ++_transfers});
     }
 
     Loader::Core* const _core;
     std::unique_ptr<QNetworkAccessManager> _manager; // null without an event loop
-    std::map<HttpGet*, Unit> _running;
+    std::map<HttpGet*, Running> _running;
+    ServerTable _servers;
+    std::map<QString, QString> _lastReason; // of each failing server
+    QElapsedTimer _clock;
+    QTimer* _probeTimer = nullptr; // wakes the queue when a probe may go
+    std::mt19937 _jitter;
+    uint64_t _transfers = 0;           // http transfers started
     std::map<QString, int> _perServer; // running transfers by server
 };
 
@@ -591,9 +774,10 @@ Ticket Loader::submit(Request request, PartHandler onPart, ProgressHandler onPro
     {
         Locker lock(&_core->lock, _core.get());
         if (!_core->stopping) {
-            for (Unit& u : unitsOf(batch))
-                _core->queue.emplace(QueueKey{batch->request.priority, _core->submitted++},
-                                     std::move(u));
+            for (Unit& u : unitsOf(batch)) {
+                u.number = _core->submitted++;
+                _core->queue.emplace(QueueKey{batch->request.priority, u.number}, std::move(u));
+            }
             // Forget finished batches while here, so the list stays short.
             auto& active = _core->active;
             active.erase(std::remove_if(active.begin(), active.end(),
@@ -678,6 +862,45 @@ int64_t Loader::bytesDelivered() const
 bool Loader::isLoaderThread() const
 {
     return QThread::currentThread() == _core->thread;
+}
+
+void Loader::setRetryPolicy(const RetryPolicy& policy)
+{
+    Locker lock(&_core->lock, _core.get());
+    _core->retry = policy;
+    _core->wake();
+}
+
+RetryPolicy Loader::retryPolicy() const
+{
+    {
+        Locker lock(&_core->lock, _core.get());
+        if (_core->retry)
+            return *_core->retry;
+    }
+    return defaultRetryPolicy();
+}
+
+void Loader::setDefaultRetryPolicy(const RetryPolicy& policy)
+{
+    QMutexLocker lock(&defaultRetryLock);
+    defaultRetry = policy;
+}
+
+RetryPolicy Loader::defaultRetryPolicy()
+{
+    QMutexLocker lock(&defaultRetryLock);
+    return defaultRetry;
+}
+
+int Loader::serversNotAnswering()
+{
+    return failingServersOfProcess.load();
+}
+
+int Loader::failingServers() const
+{
+    return _core->failingServers.load();
 }
 
 namespace {

@@ -96,7 +96,9 @@ TEST_F(DelayProxyTest, AMissingUpstreamClosesTheConnection)
     _server.stop();
     DelayProxy proxy;
     ASSERT_TRUE(proxy.start(gone)) << proxy.errorText().toStdString();
-    const io::Part part = io::Loader::shared().readOne(proxy.url(QStringLiteral("/a.bin")));
+    io::Loader loader;
+    loader.setRetryPolicy(io::RetryPolicy::never()); // the failure itself is wanted
+    const io::Part part = loader.readOne(proxy.url(QStringLiteral("/a.bin")));
     EXPECT_FALSE(part.ok());
     // Qt tries a closed connection again once; no request got through.
     EXPECT_GE(proxy.counts().connections, 1);

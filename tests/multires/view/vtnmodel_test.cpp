@@ -485,6 +485,15 @@ TEST_F(VtnModelTest, UnreadableIndexIsAWrongModelWithinSeconds)
     ASSERT_TRUE(writeFile(path("zeros.vtn"), QByteArray(4096, '\0')));
     ASSERT_TRUE(writeFile(path("short.vtn"), QByteArray("vtn")));
 
+    // A server that does not answer is otherwise waited for until the load is
+    // cancelled; here it is a failure like the others.
+    const io::RetryPolicy before = io::Loader::defaultRetryPolicy();
+    io::Loader::setDefaultRetryPolicy(io::RetryPolicy::never());
+    struct Restore
+    {
+        io::RetryPolicy policy;
+        ~Restore() { io::Loader::setDefaultRetryPolicy(policy); }
+    } restore{before};
     for (const QString& name : {server.url("/missing.vtn"), refused, path("zeros.vtn"),
                                 path("short.vtn"), "file://" + path("zeros.vtn")}) {
         SCOPED_TRACE(name.toStdString());
