@@ -796,8 +796,29 @@ Ticket Loader::submit(Request request, PartHandler onPart, ProgressHandler onPro
     return Ticket(batch);
 }
 
+namespace {
+thread_local const std::atomic<bool>* scopeCancel = nullptr;
+} // namespace
+
+CancelScope::CancelScope(const std::atomic<bool>* flag) : _previous(scopeCancel)
+{
+    scopeCancel = flag;
+}
+
+CancelScope::~CancelScope()
+{
+    scopeCancel = _previous;
+}
+
+const std::atomic<bool>* CancelScope::current()
+{
+    return scopeCancel;
+}
+
 std::vector<Part> Loader::read(Request request, const std::atomic<bool>* cancel)
 {
+    if (!cancel)
+        cancel = CancelScope::current();
     const int n = request.ranges.empty() ? 1 : int(request.ranges.size());
     std::vector<Part> parts(static_cast<size_t>(n));
     if (isLoaderThread()) {

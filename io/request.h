@@ -109,6 +109,25 @@ using ProgressHandler = std::function<void(int64_t received, int64_t total)>;
 
 class Batch;
 
+// Gives the blocking reads made on this thread (Loader::read() and
+// readOne() without a cancel flag of their own) a cancel flag for as long as
+// the scope lives, so that a worker whose reads lie deep inside a decoder can
+// still be cut short. Scopes nest; the flag must outlive the scope.
+class CancelScope
+{
+public:
+    explicit CancelScope(const std::atomic<bool>* flag);
+    ~CancelScope();
+    CancelScope(const CancelScope&) = delete;
+    CancelScope& operator=(const CancelScope&) = delete;
+
+    // The innermost scope's flag on this thread; null outside any.
+    static const std::atomic<bool>* current();
+
+private:
+    const std::atomic<bool>* const _previous;
+};
+
 // The submitter's handle on one request. Move-only.
 class Ticket
 {

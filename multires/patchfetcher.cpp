@@ -155,15 +155,23 @@ void PatchFetcher::arrived(Vortan* vortan, uint32_t patch, uint64_t generation, 
     // from inside send().
     uint8_t* stored = part.ok() ? reinterpret_cast<uint8_t*>(part.data.release()) : nullptr;
     const bool cancelled = part.failure == io::Failure::Cancelled;
+    const bool refused = part.failure == io::Failure::Permanent;
     const QString reason = part.reason;
-    _pool.start([this, vortan, patch, generation, stored, cancelled, reason, fromFirstRead] {
+    _pool.start([this, vortan, patch, generation, stored, cancelled, refused, reason,
+                 fromFirstRead] {
         Patch result;
         if (stored) {
             result = vortan->decodeStored(patch, stored);
+            // Bytes from the first read are read again from the file before
+            // the patch is judged; bytes read for it alone are what the file
+            // holds.
             if (!result.ok() && fromFirstRead)
                 vortan->distrustFirstRead(patch);
+            else if (!result.ok())
+                result.bad = true;
         } else {
             result.index = patch;
+            result.bad = refused;
             result.error =
                 "patch " + std::to_string(patch) + " could not be read: " + reason.toStdString();
             if (!cancelled)

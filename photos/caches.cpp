@@ -3,11 +3,13 @@
 
 #include "caches.h"
 
+#include "io/request.h"
 #include "io/weburl.h"
 
 #include <QDebug>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -80,14 +82,18 @@ int ImageToken::byteSize()
 // ---------------------------------------------------------------- decoding ahead
 
 // A few decode jobs keyed by token (compared, never dereferenced) and path,
-// run by a small pool of threads. Used by the RAM worker alone.
+// run by a small pool of threads. Used by the RAM worker alone. Their reads
+// end early once `cancelReads` is set (it must outlive this object).
 class DecodeAhead
 {
 public:
-    explicit DecodeAhead(int threads)
+    DecodeAhead(int threads, const std::atomic<bool>* cancelReads)
     {
         for (int i = 0; i < threads; ++i)
-            pool.emplace_back([this] { run(); });
+            pool.emplace_back([this, cancelReads] {
+                io::CancelScope scope(cancelReads);
+                run();
+            });
     }
 
     // Waits for the decodes in progress (a decode cannot be cut short), and
@@ -219,7 +225,7 @@ int ImageRam::sizeOf(BaseToken* t)
 void ImageRam::threadBegin()
 {
     if (decodeThreads > 0)
-        ahead = std::make_unique<DecodeAhead>(decodeThreads);
+        ahead = std::make_unique<DecodeAhead>(decodeThreads, &readsCancelled);
 }
 
 void ImageRam::threadEnd()
@@ -238,8 +244,31 @@ const QString& pathOf(BaseToken* t)
 
 } // namespace
 
+namespace {
+
+std::int64_t steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+void ImageRam::cancel()
+{
+    cancelledAtMs = steadyMs();
+    readsCancelled = true;
+}
+
 int ImageRam::fetch(BaseToken* t)
 {
+    if (readsCancelled.load()) {
+        if (steadyMs() - cancelledAtMs.load() < cancelGraceMs)
+            return -1;
+        readsCancelled = false;
+    }
+    io::CancelScope scope(&readsCancelled);
     loadCount.fetch_add(1);
     auto* image = qobject_cast<ImageToken*>(t);
     ImageFormat::Decoded decoded;
@@ -261,6 +290,12 @@ int ImageRam::fetch(BaseToken* t)
     const bool ok = wasAhead ? t->loadRamDecoded(std::move(decoded)) : t->loadRam();
     if (!ok && image) {
         const ImageLoadStatus status = image->format->lastStatus();
+        // Not read now, through no fault of the photo: it stays below and
+        // is admitted again on a later pass.
+        if (status == ImageLoadStatus::Unavailable) {
+            t->dropRam();
+            return -1;
+        }
         if (status != ImageLoadStatus::Missing && onLoadError)
             onLoadError(image->format->path);
     }

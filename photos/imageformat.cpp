@@ -80,6 +80,11 @@ char* ImageFormat::readAll(const QString& path, int* size, ImageLoadStatus* stat
     }
     io::Part part = io::Loader::shared().readOne(path);
     *status = ImageLoadStatus::Unreadable;
+    if (part.failure == io::Failure::Cancelled || part.failure == io::Failure::Transient) {
+        *status = ImageLoadStatus::Unavailable;
+        *error = part.reason;
+        return nullptr;
+    }
     if (!part.ok()) {
         *error = remote ? part.reason : QStringLiteral("cannot read the file");
         return nullptr;

@@ -235,9 +235,9 @@ TEST_F(RetryTest, ACancelledReadIsNotRetried)
     while (loader->failingServers() != 0 && clock.elapsed() < 2000)
         QThread::msleep(10);
     EXPECT_EQ(0, loader->failingServers());
-    const qint64 after = _proxy.counts().connections;
+    const int64_t after = loader->transfersStarted();
     QThread::msleep(800);
-    EXPECT_EQ(after, _proxy.counts().connections) << "nothing asked for it any more";
+    EXPECT_EQ(after, loader->transfersStarted()) << "nothing asked for it any more";
 }
 
 // A loader that gives up reports the transient failure, naming the server.

@@ -418,6 +418,10 @@ private:
         for (Rule& r : _rules) {
             if (r.times == 0 || fnmatch(r.path.c_str(), path.c_str(), 0) != 0)
                 continue;
+            if (r.skip > 0) {
+                --r.skip;
+                return nullptr;
+            }
             if (r.times > 0)
                 --r.times;
             return &r;

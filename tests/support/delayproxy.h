@@ -66,7 +66,10 @@ public:
         // request's path, query excluded: "*.jpg", "/demo/thumbs/*".
         std::string path = "*";
         Fault fault = Fault::Reset;
-        // Requests it acts on before it lets them pass; -1: all of them.
+        // Matching requests it lets pass first (the first read of a file
+        // rather than the later ones, say).
+        int skip = 0;
+        // Requests it then acts on before it lets them pass; -1: all of them.
         int times = -1;
         // Status503: the Retry-After header in seconds; -1: none sent.
         int retryAfterSeconds = -1;

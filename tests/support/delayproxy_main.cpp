@@ -1,7 +1,8 @@
 // vistrel-proxy: the delaying, fault-injecting proxy as a program, for trying
 // the viewer and the tools on a bad link by hand or from a script.
 //   vistrel-proxy --upstream PORT [--listen PORT] [--delay MS] [--mbit N]
-//                 [--fault KIND[,path=PATTERN][,times=N][,retry-after=S][,after=BYTES]]...
+//                 [--fault KIND[,path=PATTERN][,skip=N][,times=N][,retry-after=S]
+//                          [,after=BYTES]]...
 // KIND is reset, 500, 503, stall, close-early or trickle (see DelayProxy::Fault).
 // Prints "listening on PORT"; SIGUSR1 switches an outage (every connection
 // reset) on and off; runs until SIGINT or SIGTERM, then prints
@@ -20,11 +21,12 @@ namespace {
 
 int usage()
 {
-    std::fprintf(stderr,
-                 "usage: vistrel-proxy --upstream PORT [--listen PORT] [--delay MS] [--mbit N]\n"
-                 "                     [--fault KIND[,path=PATTERN][,times=N][,retry-after=S]"
-                 "[,after=BYTES]]...\n"
-                 "KIND: reset, 500, 503, stall, close-early, trickle\n");
+    std::fprintf(
+        stderr,
+        "usage: vistrel-proxy --upstream PORT [--listen PORT] [--delay MS] [--mbit N]\n"
+        "                     [--fault KIND[,path=PATTERN][,skip=N][,times=N][,retry-after=S]"
+        "[,after=BYTES]]...\n"
+        "KIND: reset, 500, 503, stall, close-early, trickle\n");
     return 2;
 }
 
@@ -64,6 +66,8 @@ bool parseRule(const std::string& spec, DelayProxy::Rule* rule)
         long long n = 0;
         if (key == "path")
             rule->path = value;
+        else if (key == "skip" && parseNumber(value, &n))
+            rule->skip = int(n);
         else if (key == "times" && parseNumber(value, &n))
             rule->times = int(n);
         else if (key == "retry-after" && parseNumber(value, &n))

@@ -432,7 +432,9 @@ TEST_F(VtnModelTest, RemovedMidStreamLeavesNothingBehind)
     _controller->renderer().targetError = 4;
 }
 
-TEST_F(VtnModelTest, CorruptPatchOnlyDelaysRefinement)
+// A patch that fails its checks is marked bad after its own read: it is not
+// fetched again and again, and the view keeps its coarser parent.
+TEST_F(VtnModelTest, CorruptPatchIsMarkedBadAndNotReadAgain)
 {
     const CMesh mesh = grid(48, 3);
     const QString file = makeFile(mesh, "corrupt.vtn", 128, false);
@@ -462,15 +464,24 @@ TEST_F(VtnModelTest, CorruptPatchOnlyDelaysRefinement)
     ASSERT_TRUE(waitReady(model));
     QImage picture;
     EXPECT_FALSE(settle(model, picture, 1500));
-    EXPECT_GT(_controller->ramCache()->failures(), 0u);
+    const uint64_t failures = _controller->ramCache()->failures();
+    // Once from the file's first read (read again on its own before it is
+    // judged), once on its own.
+    EXPECT_GE(failures, 1u);
+    EXPECT_LE(failures, 2u);
     EXPECT_FALSE(model.atTargetError());
+    ASSERT_NE(nullptr, model.vortan());
+    const vor::VorToken* token = model.vortan()->getToken(0);
+    ASSERT_NE(nullptr, token);
+    EXPECT_TRUE(token->bad.load());
 
-    // The file mended: the patch is read on a later try.
+    // More frames, even with the file mended: the patch stays bad and is not
+    // asked for again.
     ASSERT_TRUE(f.seek(triangles));
     ASSERT_EQ(f.write(good.mid(triangles, 6)), 6);
     f.close();
-    ASSERT_TRUE(settle(model, picture));
-    EXPECT_TRUE(_controller->renderer().exhausted);
+    EXPECT_FALSE(settle(model, picture, 1000));
+    EXPECT_EQ(failures, _controller->ramCache()->failures());
     _controller->renderer().targetError = 4;
 }
 
