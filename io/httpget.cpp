@@ -168,8 +168,12 @@ Part HttpGet::outcome()
     if (!_whole)
         return rangeOutcome();
     const qint64 n = _reply->bytesAvailable();
+    // Content-Length counts the bytes on the wire: with a content encoding
+    // (Qt decompresses gzip) the body read is another length.
     const QVariant length = _reply->header(QNetworkRequest::ContentLengthHeader);
-    if (length.isValid() && length.toLongLong() != n)
+    const QByteArray encoding = _reply->rawHeader("Content-Encoding").trimmed().toLower();
+    const bool onWire = encoding.isEmpty() || encoding == "identity";
+    if (onWire && length.isValid() && length.toLongLong() != n)
         return failed(Failure::Transient, QStringLiteral("the reply was cut short: %1 of %2 bytes")
                                               .arg(n)
                                               .arg(length.toLongLong()));

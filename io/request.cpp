@@ -599,7 +599,13 @@ private:
             if (part.ok())
                 _core->delivered += int64_t(part.range.size);
             get->deleteLater();
-            if (!judge(unit, run, part)) {
+            if (!part.ok() && unit.batch->cancelled.load()) {
+                // Given up by its requester while it failed: an abort, not
+                // a failure to report.
+                if (run.probe)
+                    _servers[unit.batch->server].probeDropped();
+                reportCancelled(unit);
+            } else if (!judge(unit, run, part)) {
                 if (part.failure == Failure::Transient)
                     if (const ServerState* s = _servers.find(unit.batch->server);
                         s && s->givenUp(now(), policy()))
