@@ -52,9 +52,9 @@ bool parseNumber(const std::string& text, long long* out)
 }
 
 // "503,path=*.jpg,times=3,retry-after=2"
-bool parseRule(const std::string& spec, DelayProxy::Rule* rule)
+bool parseRule(const std::string& text, DelayProxy::Rule* rule)
 {
-    std::stringstream in(spec);
+    std::stringstream in(text);
     std::string item;
     if (!std::getline(in, item, ',') || !parseKind(item, &rule->fault))
         return false;
