@@ -3,6 +3,7 @@
 
 #include "core/messagelog.h"
 #include "glwidget.h"
+#include "io/request.h"
 #include "netopendialog.h"
 #include "optionsdialog.h"
 #include "photos/pccontroller.h"
@@ -17,6 +18,7 @@
 #include <QMoveEvent>
 #include <QResizeEvent>
 #include <QScreen>
+#include <QTimer>
 
 MainWindow::MainWindow(Document& doc, QWidget* parent)
     : QMainWindow(parent), _doc(doc), ui(std::make_unique<Ui::MainWindow>())
@@ -47,6 +49,12 @@ MainWindow::MainWindow(Document& doc, QWidget* parent)
     connect(netOpenDialog, &NetOpenDialog::urlChosen, this, &MainWindow::open);
 
     connect(&_doc, &Document::photoLoadError, this, &MainWindow::photoLoadError);
+
+    // The loaders retry on their own threads; a light poll reports it here,
+    // rather than a signal from every loader into the window.
+    auto* serverWatch = new QTimer(this);
+    connect(serverWatch, &QTimer::timeout, this, &MainWindow::watchServers);
+    serverWatch->start(250);
 
     connect(&_doc, &Document::datasetName, this, &MainWindow::setWindowTitle);
 
@@ -177,6 +185,25 @@ void MainWindow::photoLoadError(QString path)
     photoErrorShown = true;
     QMessageBox::information(this, tr("Error loading"), path, QMessageBox::Ok);
     photoErrorShown = false;
+}
+
+QString MainWindow::serverLine()
+{
+    return tr("Server not answering; retrying…");
+}
+
+void MainWindow::watchServers()
+{
+    const bool failing = io::Loader::serversNotAnswering() > 0;
+    if (failing == serversFailing)
+        return;
+    serversFailing = failing;
+    // Shown once when the trouble starts (a later message may replace it);
+    // taken away on recovery only if it is still the one shown.
+    if (failing)
+        ui->statusBar->showMessage(serverLine());
+    else if (ui->statusBar->currentMessage() == serverLine())
+        ui->statusBar->clearMessage();
 }
 
 void MainWindow::showInstructions(bool visible)

@@ -55,6 +55,10 @@ protected slots:
     // A photo that exists but cannot be read: one "Error loading" box at a
     // time; failures while one is open go to the message log.
     void photoLoadError(QString path);
+    // Shows serverLine() in the status bar while a server the viewer reads
+    // from is not answering (its reads are being retried), and takes it
+    // away when every server answers again.
+    void watchServers();
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -76,4 +80,9 @@ private:
     std::unique_ptr<OptionsDialog> optionsDialog;
     NetOpenDialog* netOpenDialog = nullptr; // child of the window
     bool photoErrorShown = false;
+    bool serversFailing = false;
+
+public:
+    // The status-bar line while a server is not answering.
+    static QString serverLine();
 };

@@ -4,6 +4,7 @@
 #include "failure.h"
 #include "weburl.h"
 
+#include <QDateTime>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -27,6 +28,13 @@ Part failed(Failure failure, const QString& reason)
     p.failure = failure;
     p.reason = reason;
     return p;
+}
+
+// A success status other than 206 to a range request: the server sends the
+// whole file instead of the range.
+QString rangesNotServed(int code)
+{
+    return QStringLiteral("the server does not serve byte ranges (status %1)").arg(code);
 }
 
 } // namespace
@@ -97,7 +105,7 @@ void HttpGet::replyMetaDataChanged()
     _multiplexed = _reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool();
     const int code = statusOf(_reply);
     if (!_whole && code >= 200 && code < 300 && code != 206)
-        stop(QStringLiteral("the server ignored the byte range (status %1)").arg(code));
+        stop(rangesNotServed(code));
 }
 
 // A body longer than the range is refused before it is buffered. An error
@@ -151,11 +159,35 @@ Part HttpGet::outcome()
     if (_reply->error() == QNetworkReply::OperationCanceledError)
         return failed(classify(Fault::StalledTransfer),
                       QStringLiteral("no data arrived for %1 ms").arg(_stallTimeoutMs));
-    if (_reply->error() != QNetworkReply::NoError)
-        return failed(classifyHttp(_reply->error(), statusOf(_reply)), _reply->errorString());
+    if (_reply->error() != QNetworkReply::NoError) {
+        const int code = statusOf(_reply);
+        // The range lies past the end: the file is not the one whose index
+        // named these bytes, or it has been cut short since.
+        if (!_whole && code == 416)
+            return failed(Failure::Permanent,
+                          QStringLiteral("the file on the server is shorter than expected or has "
+                                         "changed: bytes %1-%2 are not in it (%3)")
+                              .arg(_range.offset)
+                              .arg(_range.offset + _range.size - 1)
+                              .arg(_reply->errorString()));
+        Part p = failed(classifyHttp(_reply->error(), code), _reply->errorString());
+        if (p.failure == Failure::Transient && _reply->hasRawHeader("Retry-After"))
+            p.retryAfterMs = retryAfterMs(RetryPolicy(), _reply->rawHeader("Retry-After"),
+                                          QDateTime::currentDateTimeUtc());
+        return p;
+    }
     if (!_whole)
         return rangeOutcome();
     const qint64 n = _reply->bytesAvailable();
+    // Content-Length counts the bytes on the wire: with a content encoding
+    // (Qt decompresses gzip) the body read is another length.
+    const QVariant length = _reply->header(QNetworkRequest::ContentLengthHeader);
+    const QByteArray encoding = _reply->rawHeader("Content-Encoding").trimmed().toLower();
+    const bool onWire = encoding.isEmpty() || encoding == "identity";
+    if (onWire && length.isValid() && length.toLongLong() != n)
+        return failed(Failure::Transient, QStringLiteral("the reply was cut short: %1 of %2 bytes")
+                                              .arg(n)
+                                              .arg(length.toLongLong()));
     Part p;
     p.data.reset(new char[size_t(n > 0 ? n : 1)]);
     if (n > 0 && _reply->read(p.data.get(), n) != n)
@@ -173,8 +205,7 @@ Part HttpGet::rangeOutcome()
     const uint64_t last = _range.offset + _range.size - 1;
     const Failure notCovered = classify(Fault::RangeNotCovered);
     if (code != 206)
-        return failed(notCovered,
-                      QStringLiteral("the server ignored the byte range (status %1)").arg(code));
+        return failed(notCovered, rangesNotServed(code));
     const uint64_t sentLast = m.hasMatch() ? m.captured(2).toULongLong() : 0;
     // A shorter reply is the resource's end only when the server says so.
     const bool endsEarly = _mayEndEarly && m.hasMatch() && sentLast < last &&
@@ -187,6 +218,12 @@ Part HttpGet::rangeOutcome()
                                       .arg(_range.offset)
                                       .arg(last));
     const uint64_t size = sentLast - _range.offset + 1;
+    // Fewer bytes than the Content-Range announced: the reply was cut short
+    // on the way, and asking again may well give them all.
+    if (uint64_t(_reply->bytesAvailable()) < size)
+        return failed(Failure::Transient, QStringLiteral("the reply was cut short: %1 of %2 bytes")
+                                              .arg(_reply->bytesAvailable())
+                                              .arg(size));
     if (uint64_t(_reply->bytesAvailable()) != size)
         return failed(notCovered, QStringLiteral("the server sent %1 bytes instead of %2")
                                       .arg(_reply->bytesAvailable())

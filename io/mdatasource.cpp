@@ -129,6 +129,9 @@ void MHttpSource::deliver()
 
 bool MHttpSource::reportFailure(const io::Part& part)
 {
+    // Nobody wants the bytes any more: not a failure to tell anyone about.
+    if (part.failure == io::Failure::Cancelled)
+        return false;
     QString failure;
     if (!part.ok())
         failure = part.reason;

@@ -90,8 +90,8 @@ public:
     static constexpr int transferTimeoutMs = io::Loader::defaultStallTimeoutMs;
 
     // A flag, set from any thread, that makes loadBlocking() give up: the
-    // transfer is aborted within about 20 ms and ends as a failed one (null
-    // returned, error() emitted). The flag must outlive the reads; null (the
+    // transfer is aborted within about 20 ms and null is returned, without
+    // error() (a cancelled read is no failure). The flag must outlive the reads; null (the
     // default) for none.
     void setCancelFlag(const std::atomic<bool>* cancel) { cancelFlag = cancel; }
 
@@ -104,6 +104,8 @@ public slots:
     // outcome comes back on this object's thread, which must run an event
     // loop: error() on a network or HTTP failure (no loaded()); error() then
     // loaded(…, 0) on an empty reply; loaded() with the bytes otherwise.
+    // Transient failures are retried by the loader's policy first; a
+    // cancelled read emits nothing.
     void load() override;
     // The same GET, waited for on the calling thread (no event loop needed).
     // Several threads may read at once; each gets its own reply. The bytes

@@ -19,15 +19,18 @@ namespace vor {
 // other than a cancellation writes the debug message
 //   Could not load data from: <url>
 //   "<reason>"
-// and yields null. Cancelled transfers yield null silently.
+// and yields null. Cancelled transfers yield null silently. Transient failures
+// are first retried by the loader's retry policy (io::RetryPolicy): with the
+// default policy a request waits for a server that stops answering until it
+// is cancelled.
 class NetworkSource : public QObject
 {
     Q_OBJECT
 
 public:
     // Starts the loader's thread. A transfer during which no byte moves for
-    // stallTimeoutMs fails (with a message), so that a dead server cannot
-    // hold a requester for ever.
+    // stallTimeoutMs is given up (and asked again, as the retry policy says),
+    // so that a stalled connection cannot hold a requester for ever.
     explicit NetworkSource(int stallTimeoutMs = io::Loader::defaultStallTimeoutMs);
     // Cancels everything in flight, stops the thread and waits for it; every
     // requester still waiting gets null. Call on the creating thread.

@@ -10,6 +10,7 @@
 #include "core/tsanannotate.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QNetworkAccessManager>
@@ -26,6 +27,8 @@
 #include <cstring>
 #include <map>
 #include <numeric>
+#include <optional>
+#include <random>
 #include <set>
 
 namespace io {
@@ -130,6 +133,12 @@ private:
 };
 
 namespace {
+
+// Servers failing now over every loader of the process.
+std::atomic<int> failingServersOfProcess{0};
+
+QMutex defaultRetryLock;
+RetryPolicy defaultRetry; // guarded by defaultRetryLock
 
 Part cancelledPart(const Range* range)
 {
@@ -298,6 +307,7 @@ struct Loader::Core
     std::atomic<int> inFlight{0};
     std::atomic<int64_t> started{0};
     std::atomic<int64_t> delivered{0};
+    std::atomic<int> failingServers{0};
     QThread* thread = nullptr; // owned by the Loader
 
     // Guards everything below. Never held while a handler runs.
@@ -311,6 +321,7 @@ struct Loader::Core
     uint64_t submitted = 0;
     // Every batch not known to be finished, for cancelAll().
     std::vector<std::weak_ptr<Batch>> active;
+    std::optional<RetryPolicy> retry; // none: the process's default
 
     // Tells the engine to look at the queue and the cancel flags again.
     // Called with lock held.
@@ -323,18 +334,32 @@ class LoaderEngine : public QObject
 {
     Q_OBJECT
 public:
-    // withEvents: the thread runs an event loop, which http transfers need.
-    LoaderEngine(Loader::Core* core, bool withEvents) : _core(core)
+    // A transfer on its way.
+    struct Running
     {
+        Unit unit;
+        bool probe = false;  // the one transfer let through to a failing server
+        uint64_t number = 0; // in the order transfers started, from 1
+    };
+
+    // withEvents: the thread runs an event loop, which http transfers need.
+    LoaderEngine(Loader::Core* core, bool withEvents) : _core(core), _jitter(std::random_device{}())
+    {
+        _clock.start();
         if (!withEvents)
             return;
         _manager = std::make_unique<QNetworkAccessManager>();
         _manager->setAutoDeleteReplies(false);
+        _probeTimer = new QTimer(this);
+        _probeTimer->setSingleShot(true);
+        connect(_probeTimer, &QTimer::timeout, this, [this] { pump(); });
     }
+    ~LoaderEngine() override { setFailing(0); }
 
     // Starts what the queue and the transfer limit allow.
     void pump()
     {
+        giveUp();
         for (;;) {
             Unit unit;
             if (!takeNext(&unit))
@@ -342,6 +367,8 @@ public:
             start(unit);
         }
         wakeForResends();
+        forgetIdleServers();
+        armProbeTimer();
     }
 
 public slots:
@@ -366,8 +393,8 @@ public slots:
             reportCancelled(u);
         // cancel() reports at once and removes the transfer from the map.
         std::vector<HttpGet*> stopping;
-        for (const auto& [get, unit] : _running)
-            if (unit.batch->cancelled.load())
+        for (const auto& [get, run] : _running)
+            if (run.unit.batch->cancelled.load())
                 stopping.push_back(get);
         for (HttpGet* get : stopping)
             get->cancel();
@@ -383,8 +410,8 @@ public:
             for (auto& [key, unit] : _core->queue)
                 unit.batch->cancelled = true;
         }
-        for (auto& [get, unit] : _running)
-            unit.batch->cancelled = true;
+        for (auto& [get, run] : _running)
+            run.unit.batch->cancelled = true;
         sweep();
     }
 
@@ -402,7 +429,7 @@ private:
                 _nextResend = _nextResend > 0 ? std::min(_nextResend, u.notBefore) : u.notBefore;
                 continue;
             }
-            if (http && ((full && !multiplexed(u.batch->server)) || serverBusy(u.batch->server)))
+            if (http && ((full && !multiplexed(u.batch->server)) || !serverTakes(u.batch->server)))
                 continue;
             *out = std::move(it->second);
             _core->queue.erase(it);
@@ -431,11 +458,147 @@ private:
 
     bool multiplexed(const QString& server) const { return _multiplexed.count(server) > 0; }
 
-    bool serverBusy(const QString& server) const
+    int runningTo(const QString& server) const
     {
         const auto it = _perServer.find(server);
+        return it == _perServer.end() ? 0 : it->second;
+    }
+
+    bool serverTakes(const QString& server) const
+    {
+        const ServerState* s = _servers.find(server);
+        const int running = runningTo(server);
         const int limit = multiplexed(server) ? _core->maxPerMultiplexed : _core->maxPerServer;
-        return it != _perServer.end() && it->second >= limit;
+        return s ? s->mayStart(now(), running, limit) : running < limit;
+    }
+
+    int64_t now() const { return _clock.elapsed(); }
+
+    RetryPolicy policy() const
+    {
+        {
+            Locker lock(&_core->lock, _core);
+            if (_core->retry)
+                return *_core->retry;
+        }
+        return Loader::defaultRetryPolicy();
+    }
+
+    // Keeps this loader's count of failing servers, and the process's.
+    void setFailing(int count)
+    {
+        const int before = _core->failingServers.exchange(count);
+        failingServersOfProcess += count - before;
+    }
+
+    // The units of a failing server that the policy no longer lets wait
+    // fail Transient, with the server's last reason.
+    void giveUp()
+    {
+        const RetryPolicy p = policy();
+        if (p.giveUpAfterMs < 0)
+            return;
+        std::vector<Unit> dropped;
+        {
+            Locker lock(&_core->lock, _core);
+            for (auto it = _core->queue.begin(); it != _core->queue.end();) {
+                const ServerState* s = _servers.find(it->second.batch->server);
+                if (s && s->givenUp(now(), p)) {
+                    dropped.push_back(std::move(it->second));
+                    it = _core->queue.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (Unit& u : dropped)
+            failGivenUp(u);
+    }
+
+    void failGivenUp(const Unit& u)
+    {
+        const QString& server = u.batch->server;
+        Part p;
+        p.failure = Failure::Transient;
+        p.reason = QStringLiteral("%1 has not answered for %2 s: %3")
+                       .arg(server)
+                       .arg(double(now() - _servers[server].failingSinceMs()) / 1000.0, 0, 'f', 1)
+                       .arg(_lastReason[server]);
+        if (!u.joined() && u.batch->range(u.index))
+            p.range = *u.batch->range(u.index);
+        deliver(u, std::move(p));
+    }
+
+    // A failing server that nothing waits for any more is forgotten: its
+    // next request goes as to any server, and the status line clears.
+    void forgetIdleServers()
+    {
+        if (_servers.failingCount() == 0) {
+            setFailing(0);
+            return;
+        }
+        std::map<QString, int> waiting;
+        {
+            Locker lock(&_core->lock, _core);
+            for (const auto& [key, u] : _core->queue)
+                ++waiting[u.batch->server];
+        }
+        for (const auto& [get, run] : _running)
+            ++waiting[run.unit.batch->server];
+        for (const QString& server : _servers.failingServers()) {
+            if (waiting.count(server))
+                continue;
+            _servers[server].clear();
+            _lastReason.erase(server);
+        }
+        _servers.prune();
+        setFailing(_servers.failingCount());
+    }
+
+    void armProbeTimer()
+    {
+        if (!_probeTimer)
+            return;
+        const int64_t next = _servers.nextProbeMs();
+        if (next < 0) {
+            _probeTimer->stop();
+            return;
+        }
+        _probeTimer->start(int(std::clamp<int64_t>(next - now(), 0, INT_MAX)));
+    }
+
+    // The outcome of a transfer, as far as its server's health goes. True
+    // when the unit goes back into the queue to be tried again.
+    bool judge(const Unit& unit, const Running& run, const Part& part)
+    {
+        const QString& server = unit.batch->server;
+        if (part.failure == Failure::Cancelled) {
+            if (run.probe)
+                _servers[server].probeDropped();
+            return false;
+        }
+        if (part.failure != Failure::Transient) {
+            if (const ServerState* s = _servers.find(server); s && s->failing()) {
+                _servers[server].answered(run.number);
+                _servers.prune();
+                setFailing(_servers.failingCount());
+            }
+            return false;
+        }
+        const RetryPolicy p = policy();
+        if (!p.retries())
+            return false;
+        const double jitter = std::uniform_real_distribution<double>(0.0, 1.0)(_jitter);
+        _servers[server].failed(now(), run.probe, part.retryAfterMs, jitter, p, _transfers);
+        _lastReason[server] = part.reason;
+        setFailing(_servers.failingCount());
+        if (unit.batch->cancelled.load() || _servers[server].givenUp(now(), p))
+            return false;
+        Locker lock(&_core->lock, _core);
+        if (_core->stopping)
+            return false;
+        _core->queue.emplace(QueueKey{unit.batch->request.priority, unit.number}, unit);
+        return true;
     }
 
     void start(const Unit& u)
@@ -477,6 +640,7 @@ private:
         if (batch->whole())
             progress = [batch](qint64 received, qint64 total) { batch->progress(received, total); };
         auto done = [this, unit = u](HttpGet* get, Part part) {
+            const Running run = _running[get];
             _running.erase(get);
             _bound.erase(get);
             if (--_perServer[unit.batch->server] == 0)
@@ -498,6 +662,8 @@ private:
                     const QueueKey key{again.batch->request.priority, again.number};
                     _core->queue.emplace(key, std::move(again));
                 }
+                if (run.probe) // a refusal says nothing of the server's health
+                    _servers[unit.batch->server].probeDropped();
                 QMetaObject::invokeMethod(
                     this, [this] { pump(); }, Qt::QueuedConnection);
                 return;
@@ -513,7 +679,23 @@ private:
             }
             if (part.ok())
                 _core->delivered += int64_t(part.range.size);
-            deliver(unit, std::move(part));
+            if (!part.ok() && unit.batch->cancelled.load()) {
+                // Given up by its requester while it failed: an abort, not
+                // a failure to report.
+                if (run.probe)
+                    _servers[unit.batch->server].probeDropped();
+                reportCancelled(unit);
+            } else if (!judge(unit, run, part)) {
+                if (part.failure == Failure::Transient)
+                    if (const ServerState* s = _servers.find(unit.batch->server);
+                        s && s->givenUp(now(), policy()))
+                        part.reason =
+                            QStringLiteral("%1 has not answered for %2 s: %3")
+                                .arg(unit.batch->server)
+                                .arg(double(now() - s->failingSinceMs()) / 1000.0, 0, 'f', 1)
+                                .arg(part.reason);
+                deliver(unit, std::move(part));
+            }
             // Not from inside the reply's signal: the next transfers start
             // from the event loop.
             QMetaObject::invokeMethod(
@@ -522,17 +704,24 @@ private:
         ++_core->inFlight;
         ++_core->started;
         ++_perServer[batch->server];
+        const bool probe = _servers.find(batch->server) && _servers[batch->server].started(now());
         const Range* range = u.joined() ? &u.span : batch->range(index);
         auto* get = new HttpGet(_manager.get(), batch->request.location, range,
                                 _core->stallTimeoutMs, done, progress, batch->request.mayEndEarly);
-        _running.emplace(get, u);
+        _running.emplace(get, Running{u, probe, ++_transfers});
         if (!multiplexed(batch->server))
             _bound.insert(get);
     }
 
     Loader::Core* const _core;
     std::unique_ptr<QNetworkAccessManager> _manager; // null without an event loop
-    std::map<HttpGet*, Unit> _running;
+    std::map<HttpGet*, Running> _running;
+    ServerTable _servers;
+    std::map<QString, QString> _lastReason; // of each failing server
+    QElapsedTimer _clock;
+    QTimer* _probeTimer = nullptr; // wakes the queue when a probe may go
+    std::mt19937 _jitter;
+    uint64_t _transfers = 0;           // http transfers started
     std::map<QString, int> _perServer; // running transfers by server
     // Servers that answered over a multiplexed connection last time.
     std::set<QString> _multiplexed;
@@ -706,8 +895,29 @@ Ticket Loader::submit(Request request, PartHandler onPart, ProgressHandler onPro
     return Ticket(batch);
 }
 
+namespace {
+thread_local const std::atomic<bool>* scopeCancel = nullptr;
+} // namespace
+
+CancelScope::CancelScope(const std::atomic<bool>* flag) : _previous(scopeCancel)
+{
+    scopeCancel = flag;
+}
+
+CancelScope::~CancelScope()
+{
+    scopeCancel = _previous;
+}
+
+const std::atomic<bool>* CancelScope::current()
+{
+    return scopeCancel;
+}
+
 std::vector<Part> Loader::read(Request request, const std::atomic<bool>* cancel)
 {
+    if (!cancel)
+        cancel = CancelScope::current();
     const int n = request.ranges.empty() ? 1 : int(request.ranges.size());
     std::vector<Part> parts(static_cast<size_t>(n));
     if (isLoaderThread()) {
@@ -772,6 +982,45 @@ int64_t Loader::bytesDelivered() const
 bool Loader::isLoaderThread() const
 {
     return QThread::currentThread() == _core->thread;
+}
+
+void Loader::setRetryPolicy(const RetryPolicy& policy)
+{
+    Locker lock(&_core->lock, _core.get());
+    _core->retry = policy;
+    _core->wake();
+}
+
+RetryPolicy Loader::retryPolicy() const
+{
+    {
+        Locker lock(&_core->lock, _core.get());
+        if (_core->retry)
+            return *_core->retry;
+    }
+    return defaultRetryPolicy();
+}
+
+void Loader::setDefaultRetryPolicy(const RetryPolicy& policy)
+{
+    QMutexLocker lock(&defaultRetryLock);
+    defaultRetry = policy;
+}
+
+RetryPolicy Loader::defaultRetryPolicy()
+{
+    QMutexLocker lock(&defaultRetryLock);
+    return defaultRetry;
+}
+
+int Loader::serversNotAnswering()
+{
+    return failingServersOfProcess.load();
+}
+
+int Loader::failingServers() const
+{
+    return _core->failingServers.load();
 }
 
 namespace {

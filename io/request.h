@@ -5,6 +5,8 @@
 // subclasses, the vor range sources, the photo formats) is built on this.
 #pragma once
 
+#include "retrypolicy.h"
+
 #include <QString>
 
 #include <atomic>
@@ -87,6 +89,9 @@ struct Part
     // with delete[] otherwise). Never null when delivered: an empty whole
     // resource gets a block of one byte with range.size 0. Null on failure.
     std::unique_ptr<char[]> data;
+    // A transient failure whose server said when to come back (Retry-After):
+    // the wait in ms, already capped; -1 when it did not say.
+    int64_t retryAfterMs = -1;
 
     bool ok() const { return failure == Failure::None; }
 };
@@ -103,6 +108,25 @@ using PartHandler = std::function<void(int index, Part part)>;
 using ProgressHandler = std::function<void(int64_t received, int64_t total)>;
 
 class Batch;
+
+// Gives the blocking reads made on this thread (Loader::read() and
+// readOne() without a cancel flag of their own) a cancel flag for as long as
+// the scope lives, so that a worker whose reads lie deep inside a decoder can
+// still be cut short. Scopes nest; the flag must outlive the scope.
+class CancelScope
+{
+public:
+    explicit CancelScope(const std::atomic<bool>* flag);
+    ~CancelScope();
+    CancelScope(const CancelScope&) = delete;
+    CancelScope& operator=(const CancelScope&) = delete;
+
+    // The innermost scope's flag on this thread; null outside any.
+    static const std::atomic<bool>* current();
+
+private:
+    const std::atomic<bool>* const _previous;
+};
 
 // The submitter's handle on one request. Move-only.
 class Ticket
@@ -148,10 +172,18 @@ private:
 // local files, and http requests fail as Permanent with the reason. Construction
 // and destruction on one thread; submit(), cancelAll() and inFlight() from any
 // thread.
+//
+// Transient failures of http transfers are retried here, by the loader's
+// retry policy (see RetryPolicy), and reach the handler only when the policy
+// gives up: a server that fails is given one probe transfer at a time, after
+// a back-off, while its other transfers wait in the queue; the first answer
+// from it (success or permanent failure) lets everything go again. A
+// cancelled request is never retried and its ranges are reported Cancelled
+// as usual.
 class Loader
 {
 public:
-    static constexpr int defaultStallTimeoutMs = 60000;
+    static constexpr int defaultStallTimeoutMs = 10000;
 
     // stallTimeoutMs: an http transfer during which no byte moves for that
     // long fails as Transient ("no data arrived for <n> ms"). maxTransfers:
@@ -201,6 +233,21 @@ public:
     int64_t transfersStarted() const;
     int64_t bytesDelivered() const;
     bool isLoaderThread() const;
+
+    // The retry policy of this loader; until one is set, the process's
+    // default at the moment of each decision. Any thread.
+    void setRetryPolicy(const RetryPolicy& policy);
+    RetryPolicy retryPolicy() const;
+    // The default for loaders without a policy of their own: retry until
+    // cancelled unless a program says otherwise (a command-line tool gives
+    // up, a viewer waits). Any thread.
+    static void setDefaultRetryPolicy(const RetryPolicy& policy);
+    static RetryPolicy defaultRetryPolicy();
+    // Servers that are failing now (waiting for a probe to answer), counted
+    // over every loader of the process; for the status line. Any thread.
+    static int serversNotAnswering();
+    // Of this loader alone.
+    int failingServers() const;
 
     struct Core;
 

@@ -318,6 +318,7 @@ void PatchFetcher::arrived(Vortan* vortan, uint32_t patch, uint64_t generation, 
     a.generation = generation;
     a.stored = part.ok() ? reinterpret_cast<uint8_t*>(part.data.release()) : nullptr;
     a.cancelled = part.failure == io::Failure::Cancelled;
+    a.refused = part.failure == io::Failure::Permanent;
     a.reason = part.reason;
     a.fromFirstRead = fromFirstRead;
     {
@@ -346,10 +347,15 @@ void PatchFetcher::decodeNext()
     Patch result;
     if (a.stored) {
         result = a.vortan->decodeStored(a.patch, a.stored);
+        // Bytes from the first read are read again from the file before the
+        // patch is judged; bytes read for it alone are what the file holds.
         if (!result.ok() && a.fromFirstRead)
             a.vortan->distrustFirstRead(a.patch);
+        else if (!result.ok())
+            result.bad = true;
     } else {
         result.index = a.patch;
+        result.bad = a.refused;
         result.error =
             "patch " + std::to_string(a.patch) + " could not be read: " + a.reason.toStdString();
         if (!a.cancelled)

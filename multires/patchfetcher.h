@@ -150,6 +150,7 @@ private:
         uint64_t generation = 0;
         uint8_t* stored = nullptr; // new[], null when the read failed
         bool cancelled = false;
+        bool refused = false; // a permanent failure: the patch is marked bad
         bool fromFirstRead = false;
         QString reason;
     };

@@ -304,7 +304,7 @@ bool Prioritizer::expand(uint32_t n, float p)
     const Node& node = vortan->dag.nodes[n];
     for (uint32_t l = node.firstLink; l < node.lastLink; ++l) {
         VorToken* t = vortan->getToken(vortan->dag.links[l].patch);
-        if (!t)
+        if (!t || t->bad.load())
             continue;
         const VorPriority pending = t->getPendingPriority();
         if ((pending.frame == currentFrame && pending.error < p) || pending.frame < currentFrame)

@@ -68,6 +68,8 @@ RamCache::~RamCache()
 
 int RamCache::fetch(VorToken* t)
 {
+    if (t->bad.load())
+        return -1;
     _reads.fetch_add(1);
     const std::uint64_t cap = effectiveCapacity(), held = used();
     const std::vector<VorToken*> next =
@@ -75,6 +77,14 @@ int RamCache::fetch(VorToken* t)
     Patch p = _fetcher.take(t, next, cap > held ? cap - held : 0);
     if (!p.ok()) {
         _failures.fetch_add(1);
+        if (p.bad) {
+            qWarning().noquote() << QStringLiteral(
+                                        "Patch marked bad, kept at its coarser parent: ") +
+                                        QString::fromStdString(p.error);
+            t->bad = true;
+            // Below everything wanted now, so that it stops heading the queue.
+            t->setPriority(VorPriority{0, 0});
+        }
         return -1;
     }
     t->mem = p.mem;

@@ -110,6 +110,10 @@ public:
     uint32_t ibo = 0;
     uint16_t nvert = 0;
     uint16_t nface = 0;
+    // The patch cannot be had (it fails its checks, or the server refuses it
+    // for good): it is never read again, and the view keeps its coarser
+    // parent, as for a patch not loaded yet. Set by the RAM level.
+    std::atomic<bool> bad{false};
 };
 
 // One patch read from the file: a view into its bytes in the raw layout. The
@@ -128,6 +132,7 @@ struct Patch
     const uint8_t* colours = nullptr;   // nvert x 4 bytes RGBA, if present
     const uint8_t* triangles = nullptr; // nface x 3 uint16, if present
     std::string error;                  // why the read failed
+    bool bad = false; // failed for good (corrupt, or refused): asking again gives the same
 
     bool ok() const { return mem != nullptr; }
 };

@@ -3,11 +3,13 @@
 
 #include "caches.h"
 
+#include "io/request.h"
 #include "io/weburl.h"
 
 #include <QDebug>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -84,14 +86,19 @@ int ImageToken::byteSize()
 // the io loader first (no thread waits on the read) and decoded on the
 // pool's threads when their bytes are in. At most maxDecoded jobs are
 // decoding or decoded at once. Used by the RAM worker alone; the loader's
-// handlers only hand bytes over.
+// handlers only hand bytes over. Reads end early once `cancelReads` is set
+// (it must outlive this object).
 class DecodeAhead
 {
 public:
-    DecodeAhead(int threads, int maxDecoded) : maxDecoded(maxDecoded)
+    DecodeAhead(int threads, int maxDecoded, const std::atomic<bool>* cancelReads)
+        : maxDecoded(maxDecoded), cancelReads(cancelReads)
     {
         for (int i = 0; i < threads; ++i)
-            pool.emplace_back([this] { run(); });
+            pool.emplace_back([this, cancelReads] {
+                io::CancelScope scope(cancelReads);
+                run();
+            });
     }
 
     // Cancels the reads in flight, waits for the decodes in progress (a
@@ -197,7 +204,18 @@ public:
         if (it == jobs.end())
             return false;
         it->wanted = true;
-        done.wait(g, [&] { return quit || it->state != State::Reading; });
+        // A read held back by a server that does not answer must not hold
+        // the worker: a cancel withdraws it, and the caller's own read then
+        // ends at once too.
+        while (!done.wait_for(g, std::chrono::milliseconds(20),
+                              [&] { return quit || it->state != State::Reading; })) {
+            if (cancelReads && cancelReads->load()) {
+                io::Ticket read = std::move(it->read);
+                jobs.erase(it);
+                g.unlock();
+                return false; // the ticket is cancelled as it goes
+            }
+        }
         if (quit)
             return false;
         if (it->state == State::Waiting) {
@@ -289,6 +307,7 @@ private:
     }
 
     const int maxDecoded;
+    const std::atomic<bool>* const cancelReads;
     std::mutex lock;
     std::condition_variable wake, done;
     std::list<Job> jobs;
@@ -312,7 +331,8 @@ int ImageRam::sizeOf(BaseToken* t)
 void ImageRam::threadBegin()
 {
     if (decodeThreads > 0)
-        ahead = std::make_unique<DecodeAhead>(std::min(2, decodeThreads), decodeThreads);
+        ahead = std::make_unique<DecodeAhead>(std::min(2, decodeThreads), decodeThreads,
+                                              &readsCancelled);
 }
 
 void ImageRam::threadEnd()
@@ -336,8 +356,31 @@ std::size_t ImageRam::windowFor(BaseToken* t) const
     return window;
 }
 
+namespace {
+
+std::int64_t steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+void ImageRam::cancel()
+{
+    cancelledAtMs = steadyMs();
+    readsCancelled = true;
+}
+
 int ImageRam::fetch(BaseToken* t)
 {
+    if (readsCancelled.load()) {
+        if (steadyMs() - cancelledAtMs.load() < cancelGraceMs)
+            return -1;
+        readsCancelled = false;
+    }
+    io::CancelScope scope(&readsCancelled);
     loadCount.fetch_add(1);
     auto* image = qobject_cast<ImageToken*>(t);
     ImageFormat::Decoded decoded;
@@ -364,6 +407,12 @@ int ImageRam::fetch(BaseToken* t)
     const bool ok = wasAhead ? t->loadRamDecoded(std::move(decoded)) : t->loadRam();
     if (!ok && image) {
         const ImageLoadStatus status = image->format->lastStatus();
+        // Not read now, through no fault of the photo: it stays below and
+        // is admitted again on a later pass.
+        if (status == ImageLoadStatus::Unavailable) {
+            t->dropRam();
+            return -1;
+        }
         if (status != ImageLoadStatus::Missing && onLoadError)
             onLoadError(image->format->path);
     }

@@ -158,8 +158,17 @@ protected:
     int release(BaseToken* t) override;
     void threadBegin() override;
     void threadEnd() override;
+    // Cuts the reads in progress short (the worker's and those ahead): the
+    // photos they were for are tried again after the pause. Reads stay
+    // cancelled for cancelGraceMs, so that a fetch that began just before
+    // the pause does not start a read the pause would wait for.
+    void cancel() override;
 
 private:
+    static constexpr std::int64_t cancelGraceMs = 100;
+
+    std::atomic<bool> readsCancelled{false};
+    std::atomic<std::int64_t> cancelledAtMs{-cancelGraceMs}; // steady clock
     std::atomic<std::uint64_t> loadCount{0};
     std::atomic<std::uint64_t> aheadCount{0};
     // How many candidates to prepare ahead of the coming admissions.

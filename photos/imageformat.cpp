@@ -87,6 +87,11 @@ char* ImageFormat::takeBytes(const QString& path, io::Part part, int* size, Imag
     *size = 0;
     const bool remote = isHttpUrl(path);
     *status = ImageLoadStatus::Unreadable;
+    if (part.failure == io::Failure::Cancelled || part.failure == io::Failure::Transient) {
+        *status = ImageLoadStatus::Unavailable;
+        *error = part.reason;
+        return nullptr;
+    }
     if (!part.ok()) {
         *error = remote ? part.reason : QStringLiteral("cannot read the file");
         return nullptr;

@@ -33,7 +33,10 @@ enum class ImageLoadStatus
     Missing,     // the local file does not exist: silent, size 0
     Unreadable,  // empty, short, HTTP error or empty reply: reported like Undecodable
     Undecodable, // the bytes are not an image of this format
-    NoLevel      // a DDS without the level asked for (byteSize -1)
+    NoLevel,     // a DDS without the level asked for (byteSize -1)
+    Unavailable  // not read now: the read was cancelled or its server is not
+                 // answering; no failure of the photo, never reported, tried
+                 // again later
 };
 
 class ImageFormat

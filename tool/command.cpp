@@ -2,6 +2,7 @@
 // application object a command needs, the trusted certificates, usage.
 #include "command.h"
 #include "io/mdatasource.h"
+#include "io/request.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -59,6 +60,12 @@ int runToolCommand(const char* program, int argc, char** argv)
     // A private server's certificate (scripts/serve.sh --https) can be named
     // in the environment, as for the viewer.
     trustCertificatesFromEnvironment();
+    // A server that stops answering is asked again with growing waits, but a
+    // command run from a script must end: after this long it reports the
+    // failure as any other.
+    io::RetryPolicy retry;
+    retry.giveUpAfterMs = toolRetryLimitMs;
+    io::Loader::setDefaultRetryPolicy(retry);
     if (argc < 2) {
         printUsage(stderr, program);
         return toolUsageError;

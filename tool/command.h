@@ -36,4 +36,7 @@ constexpr int toolUsageError = 2;
 // linked into it, under the application object it needs; program names the
 // program in usage and error lines. Returns the command's exit status, 0
 // for --help, toolUsageError when no or an unknown command is given.
+// Transient network failures are retried for up to toolRetryLimitMs of a
+// server not answering, then reported.
 int runToolCommand(const char* program, int argc, char** argv);
+constexpr int toolRetryLimitMs = 30000;

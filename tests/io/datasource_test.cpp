@@ -303,15 +303,23 @@ TEST_F(HttpSourceTest, BlockingReads)
         EXPECT_EQ(1, r.errors.size());
     }
     {
-        // Nothing listens on the port any more: a failure, not a hang.
+        // Nothing listens on the port any more: asked again while the
+        // policy lets it wait, then a failure, not a hang.
         const QString url = server.url(QStringLiteral("/index.vsx"));
         server.stop();
+        const io::RetryPolicy before = io::Loader::defaultRetryPolicy();
+        io::RetryPolicy briefly;
+        briefly.giveUpAfterMs = 1000;
+        io::Loader::setDefaultRetryPolicy(briefly);
         MHttpSource s(url);
         Recorder r(&s);
         int size = -1;
         EXPECT_EQ(nullptr, s.loadBlocking(&size));
+        io::Loader::setDefaultRetryPolicy(before);
         EXPECT_EQ(0, size);
-        EXPECT_EQ(1, r.errors.size());
+        ASSERT_EQ(1, r.errors.size());
+        EXPECT_TRUE(r.errors[0].contains(QStringLiteral("has not answered for")))
+            << r.errors[0].toStdString();
     }
 }
 

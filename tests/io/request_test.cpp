@@ -75,8 +75,11 @@ protected:
     // stops it).
     io::Loader& loader()
     {
-        if (!_loader)
+        if (!_loader) {
             _loader = std::make_unique<io::Loader>();
+            // Transient failures reported at once, so that their class shows.
+            _loader->setRetryPolicy(io::RetryPolicy::never());
+        }
         return *_loader;
     }
 

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -58,11 +59,12 @@ struct Flow
 };
 
 // Counts request heads in the upstream byte stream: a head ends with an
-// empty line; a Content-Length body after it is skipped.
+// empty line; a Content-Length body after it is skipped. The paths of the
+// heads completed by a call go to *paths.
 class RequestCounter
 {
 public:
-    int feed(const char* data, size_t n)
+    int feed(const char* data, size_t n, std::vector<std::string>* paths)
     {
         int heads = 0;
         size_t i = 0;
@@ -75,8 +77,10 @@ public:
             }
             _head.push_back(data[i++]);
             if (_head.size() >= 4 && _head.compare(_head.size() - 4, 4, "\r\n\r\n") == 0) {
-                if (_head.size() > 4) // not a stray blank line
+                if (_head.size() > 4) { // not a stray blank line
                     ++heads;
+                    paths->push_back(pathOf(_head));
+                }
                 _bodyLeft = contentLength(_head);
                 _head.clear();
             } else if (_head.size() > 64 * 1024) {
@@ -87,6 +91,17 @@ public:
     }
 
 private:
+    // "GET /a/b.jpg?x HTTP/1.1" gives "/a/b.jpg".
+    static std::string pathOf(const std::string& head)
+    {
+        const size_t start = head.find(' ');
+        if (start == std::string::npos)
+            return {};
+        const size_t end = head.find_first_of(" ?\r", start + 1);
+        return head.substr(start + 1,
+                           end == std::string::npos ? std::string::npos : end - start - 1);
+    }
+
     static qint64 contentLength(const std::string& head)
     {
         std::string lower(head);
@@ -109,15 +124,37 @@ struct Connection
     Flow up;   // client -> server
     Flow down; // server -> client
     RequestCounter requests;
+    // Faults acting on this connection.
+    bool reset = false;         // closed with a reset at the next sweep
+    size_t downLeft = SIZE_MAX; // response bytes still let through
+    bool closeWhenSent = false; // at downLeft 0: a clean close, else a stall
+    bool muted = false;         // stalled: the server's bytes are dropped
+    size_t trickleBytes = 0;    // 0: no trickle
+    int trickleMs = 0;
+    Clock::time_point trickleNext;
 
     bool finished() const
     {
         const auto done = [](const Flow& f) {
             return f.failed || (f.readClosed && f.drained() && f.writeClosed);
         };
-        return (done(up) && done(down)) || up.failed || down.failed;
+        return reset || (done(up) && done(down)) || up.failed || down.failed ||
+               (muted && up.readClosed);
     }
 };
+
+// Closing after this sends a reset instead of the normal end.
+void lingerZero(int fd)
+{
+    const linger l{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+const char* statusLine(DelayProxy::Fault fault)
+{
+    return fault == DelayProxy::Fault::Status500 ? "500 Internal Server Error"
+                                                 : "503 Service Unavailable";
+}
 
 void setNonBlocking(int fd)
 {
@@ -191,6 +228,33 @@ public:
         _counts = Counts();
     }
 
+    void setRules(std::vector<Rule> rules)
+    {
+        std::lock_guard<std::mutex> lock(_countLock);
+        _rules = std::move(rules);
+    }
+
+    void setOutage(bool down, int forMs)
+    {
+        {
+            std::lock_guard<std::mutex> lock(_countLock);
+            _down = down;
+            _downUntil = down && forMs > 0 ? Clock::now() + std::chrono::milliseconds(forMs)
+                                           : Clock::time_point::max();
+        }
+        const char c = 0;
+        if (_wake[1] >= 0)
+            (void)!::write(_wake[1], &c, 1);
+    }
+
+    bool outage()
+    {
+        std::lock_guard<std::mutex> lock(_countLock);
+        if (_down && Clock::now() >= _downUntil)
+            _down = false;
+        return _down;
+    }
+
 private:
     void run()
     {
@@ -209,6 +273,13 @@ private:
             ::poll(fds.data(), fds.size(), int(std::max<qint64>(0, wait.count() + 1)));
             if (_stopping)
                 return;
+            if (fds[0].revents & POLLIN) {
+                char drain[64];
+                while (::read(_wake[0], drain, sizeof drain) > 0) {
+                }
+            }
+            if (outage())
+                cutAll();
             if (fds[1].revents & POLLIN)
                 accept();
             for (size_t i = 2; i < fds.size(); ++i)
@@ -248,6 +319,22 @@ private:
         }
     }
 
+    // The server is gone: every connection is reset.
+    void cutAll()
+    {
+        if (_connections.empty())
+            return;
+        {
+            std::lock_guard<std::mutex> lock(_countLock);
+            _counts.faults += qint64(_connections.size());
+        }
+        for (Connection& c : _connections) {
+            lingerZero(c.client);
+            closeConnection(c);
+        }
+        _connections.clear();
+    }
+
     void accept()
     {
         const int client = ::accept4(_listen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -256,6 +343,15 @@ private:
         {
             std::lock_guard<std::mutex> lock(_countLock);
             ++_counts.connections;
+        }
+        if (outage()) {
+            {
+                std::lock_guard<std::mutex> lock(_countLock);
+                ++_counts.faults;
+            }
+            lingerZero(client);
+            ::close(client);
+            return;
         }
         const int server = connectUpstream(_upstreamPort);
         if (server < 0) {
@@ -286,17 +382,122 @@ private:
             return;
         }
         bytes.resize(size_t(n));
+        const Rule* rule = nullptr;
+        Rule hit;
         {
             std::lock_guard<std::mutex> lock(_countLock);
             if (&f == &c.up) {
                 _counts.bytesUp += n;
-                _counts.requests += c.requests.feed(bytes.data(), bytes.size());
+                std::vector<std::string> paths;
+                _counts.requests += c.requests.feed(bytes.data(), bytes.size(), &paths);
+                for (const std::string& path : paths)
+                    if ((rule = take(path)) != nullptr) {
+                        hit = *rule;
+                        ++_counts.faults;
+                        break;
+                    }
             } else {
                 _counts.bytesDown += n;
             }
         }
+        if (rule && !actOn(c, hit))
+            return; // the request goes no further
+        if (&f == &c.down && !letDown(c, &bytes))
+            return;
+        if (&f == &c.down && c.trickleBytes > 0) {
+            trickle(c, f, std::move(bytes));
+            return;
+        }
         f.pending += bytes.size();
         f.chunks.push_back({departure(bytes.size()), std::move(bytes), 0});
+    }
+
+    // The first rule for path with requests left, counted down. _countLock held.
+    Rule* take(const std::string& path)
+    {
+        for (Rule& r : _rules) {
+            if (r.times == 0 || fnmatch(r.path.c_str(), path.c_str(), 0) != 0)
+                continue;
+            if (r.skip > 0) {
+                --r.skip;
+                return nullptr;
+            }
+            if (r.times > 0)
+                --r.times;
+            return &r;
+        }
+        return nullptr;
+    }
+
+    // Sets the connection up for the rule's fault; false when the request
+    // is not to be forwarded.
+    bool actOn(Connection& c, const Rule& rule)
+    {
+        switch (rule.fault) {
+        case Fault::Reset:
+            lingerZero(c.client);
+            c.reset = true;
+            return false;
+        case Fault::Status500:
+        case Fault::Status503: {
+            std::string reply = std::string("HTTP/1.1 ") + statusLine(rule.fault) +
+                                "\r\nContent-Length: 0\r\nConnection: close\r\n";
+            if (rule.fault == Fault::Status503 && rule.retryAfterSeconds >= 0)
+                reply += "Retry-After: " + std::to_string(rule.retryAfterSeconds) + "\r\n";
+            reply += "\r\n";
+            c.down.chunks.push_back({departure(reply.size()), {reply.begin(), reply.end()}, 0});
+            c.down.pending += reply.size();
+            c.down.readClosed = true; // nothing more from the server
+            c.up.readClosed = true;   // nor to it
+            return false;
+        }
+        case Fault::StallBody:
+        case Fault::CloseEarly:
+            c.downLeft = rule.afterBytes;
+            c.closeWhenSent = rule.fault == Fault::CloseEarly;
+            return true;
+        case Fault::Trickle:
+            c.trickleBytes = std::max<size_t>(1, rule.trickleBytes);
+            c.trickleMs = rule.trickleMs;
+            return true;
+        }
+        return true;
+    }
+
+    // Cuts the server's bytes to what the connection's fault lets through;
+    // false when nothing of them goes on.
+    static bool letDown(Connection& c, std::vector<char>* bytes)
+    {
+        if (c.muted)
+            return false;
+        if (c.downLeft == SIZE_MAX)
+            return true;
+        const size_t keep = std::min(c.downLeft, bytes->size());
+        bytes->resize(keep);
+        c.downLeft -= keep;
+        if (c.downLeft == 0) {
+            if (c.closeWhenSent) {
+                c.down.readClosed = true; // the client gets the end after these bytes
+                c.up.readClosed = true;
+            } else {
+                c.muted = true;
+            }
+        }
+        return keep > 0;
+    }
+
+    void trickle(Connection& c, Flow& f, std::vector<char> bytes)
+    {
+        Clock::time_point due = std::max(departure(bytes.size()), c.trickleNext);
+        for (size_t at = 0; at < bytes.size(); at += c.trickleBytes) {
+            const size_t n = std::min(c.trickleBytes, bytes.size() - at);
+            std::vector<char> piece(bytes.begin() + qsizetype(at),
+                                    bytes.begin() + qsizetype(at + n));
+            f.pending += n;
+            f.chunks.push_back({due, std::move(piece), 0});
+            due += std::chrono::milliseconds(c.trickleMs);
+        }
+        c.trickleNext = due;
     }
 
     // Arrival plus latency, then behind whatever the shared link is still
@@ -358,7 +559,10 @@ private:
     std::list<Connection> _connections; // proxy thread only
     Clock::time_point _linkFree;        // proxy thread only
     mutable std::mutex _countLock;
-    Counts _counts;
+    Counts _counts;               // guarded by _countLock
+    std::vector<Rule> _rules;     // guarded by _countLock
+    bool _down = false;           // guarded by _countLock
+    Clock::time_point _downUntil; // guarded by _countLock
     std::thread _thread;
 };
 
@@ -423,6 +627,23 @@ void DelayProxy::resetCounts()
 {
     if (_engine)
         _engine->resetCounts();
+}
+
+void DelayProxy::setRules(std::vector<Rule> rules)
+{
+    if (_engine)
+        _engine->setRules(std::move(rules));
+}
+
+void DelayProxy::setOutage(bool down, int forMs)
+{
+    if (_engine)
+        _engine->setOutage(down, forMs);
+}
+
+bool DelayProxy::outage() const
+{
+    return _engine && _engine->outage();
 }
 
 QString DelayProxy::errorText() const

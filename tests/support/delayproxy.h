@@ -4,15 +4,23 @@
 // port (nginx) and counts connections, HTTP requests and bytes, so that
 // streaming tests and benchmarks can report round trips as well as time.
 //
+// It also injects faults: rules chosen by the request's path reset the
+// connection, answer 500 or 503, stall or cut short the response, or
+// trickle it; and the whole server can be made to disappear for a while.
+// Rules and the outage can be switched while clients are connected.
+//
 // Threads: the proxy runs on a thread of its own, so blocking callers (a
 // test reading on its own thread, a tool started as a child process) work.
-// start(), stop(), counts() and resetCounts() may be called from any thread,
-// but start() and stop() not concurrently with each other.
+// start(), stop(), counts(), resetCounts(), setRules() and the outage calls
+// may be called from any thread, but start() and stop() not concurrently
+// with each other.
 #pragma once
 
 #include <QString>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 class DelayProxy
 {
@@ -37,6 +45,38 @@ public:
         qint64 requests = 0;
         qint64 bytesUp = 0;   // client to server
         qint64 bytesDown = 0; // server to client
+        // Requests a fault rule acted on, and connections refused or cut by
+        // an outage.
+        qint64 faults = 0;
+    };
+
+    enum class Fault
+    {
+        Reset,      // the connection is reset as soon as the request arrives
+        Status500,  // "500 Internal Server Error", then the connection closes
+        Status503,  // "503 Service Unavailable" (with Retry-After when set)
+        StallBody,  // `afterBytes` of the response go through, then nothing
+        CloseEarly, // `afterBytes` of the response go through, then a clean close
+        Trickle,    // the response arrives `trickleBytes` at a time, one
+                    // piece every `trickleMs`
+    };
+    struct Rule
+    {
+        // A wildcard pattern (fnmatch, "*" also matches "/") on the
+        // request's path, query excluded: "*.jpg", "/demo/thumbs/*".
+        std::string path = "*";
+        Fault fault = Fault::Reset;
+        // Matching requests it lets pass first (the first read of a file
+        // rather than the later ones, say).
+        int skip = 0;
+        // Requests it then acts on before it lets them pass; -1: all of them.
+        int times = -1;
+        // Status503: the Retry-After header in seconds; -1: none sent.
+        int retryAfterSeconds = -1;
+        // StallBody, CloseEarly: response bytes (head included) let through.
+        size_t afterBytes = 200;
+        size_t trickleBytes = 256;
+        int trickleMs = 20;
     };
 
     DelayProxy();
@@ -57,6 +97,16 @@ public:
     QString url(const QString& path) const;
     Counts counts() const;
     void resetCounts();
+
+    // Replaces the rules: a request takes the first rule whose path matches
+    // and that has requests left. Connections already past their request
+    // are left as they are.
+    void setRules(std::vector<Rule> rules);
+    // The server is gone: every open connection is reset, and each new one
+    // is reset as soon as it is accepted, until setOutage(false) or, with
+    // forMs > 0, until that many ms have passed.
+    void setOutage(bool down, int forMs = 0);
+    bool outage() const;
     QString errorText() const;
 
     class Engine;

@@ -1,7 +1,8 @@
 // The delaying proxy between the loader and nginx: bytes arrive unchanged,
 // a round trip costs at least twice the delay, the shared link holds a
 // transfer to its bandwidth, requests and bytes are counted, and a missing
-// upstream closes the client's connection instead of hanging it.
+// upstream closes the client's connection instead of hanging it; fault rules
+// act on the requests they name.
 #include "delayproxy.h"
 #include "nginxserver.h"
 
@@ -11,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
 #include <gtest/gtest.h>
 
 namespace {
@@ -96,11 +98,61 @@ TEST_F(DelayProxyTest, AMissingUpstreamClosesTheConnection)
     _server.stop();
     DelayProxy proxy;
     ASSERT_TRUE(proxy.start(gone)) << proxy.errorText().toStdString();
-    const io::Part part = io::Loader::shared().readOne(proxy.url(QStringLiteral("/a.bin")));
+    io::Loader loader;
+    loader.setRetryPolicy(io::RetryPolicy::never()); // the failure itself is wanted
+    const io::Part part = loader.readOne(proxy.url(QStringLiteral("/a.bin")));
     EXPECT_FALSE(part.ok());
     // Qt tries a closed connection again once; no request got through.
     EXPECT_GE(proxy.counts().connections, 1);
     EXPECT_EQ(0, proxy.counts().requests);
+}
+
+// The fault rules as a client sees them, read by a loader that reports
+// every failure at once: a rule lets `skip` requests pass, then acts on
+// `times` of them; 503 carries its Retry-After; an outage set for a time ends
+// by itself.
+TEST_F(DelayProxyTest, FaultRulesActOnTheRequestsTheyName)
+{
+    DelayProxy proxy;
+    ASSERT_TRUE(proxy.start(_server.port())) << proxy.errorText().toStdString();
+    io::Loader loader;
+    loader.setRetryPolicy(io::RetryPolicy::never());
+    const QString url = proxy.url(QStringLiteral("/a.bin"));
+    const io::Range range{0, 1000};
+    DelayProxy::Rule busy;
+    busy.path = "*.bin";
+    busy.fault = DelayProxy::Fault::Status503;
+    busy.skip = 1;
+    busy.times = 2;
+    busy.retryAfterSeconds = 2;
+    DelayProxy::Rule other;
+    other.path = "/other/*";
+    proxy.setRules({other, busy});
+    struct Step
+    {
+        io::Failure failure;
+        int64_t retryAfterMs;
+    };
+    const Step steps[] = {{io::Failure::None, -1},
+                          {io::Failure::Transient, 2000},
+                          {io::Failure::Transient, 2000},
+                          {io::Failure::None, -1}};
+    for (const Step& step : steps) {
+        const io::Part p = loader.readOne(url, &range);
+        EXPECT_EQ(step.failure, p.failure) << p.reason.toStdString();
+        EXPECT_EQ(step.retryAfterMs, p.retryAfterMs);
+    }
+    EXPECT_EQ(2, proxy.counts().faults);
+
+    proxy.setOutage(true, 300);
+    EXPECT_TRUE(proxy.outage());
+    EXPECT_EQ(io::Failure::Transient, loader.readOne(url, &range).failure);
+    QElapsedTimer clock;
+    clock.start();
+    while (proxy.outage() && clock.elapsed() < 5000)
+        QThread::msleep(10);
+    EXPECT_FALSE(proxy.outage());
+    EXPECT_TRUE(loader.readOne(url, &range).ok());
 }
 
 TEST(DelayProxyStart, AnOccupiedPortIsAnErrorAndTheProxyStartsOnce)

@@ -157,7 +157,7 @@ TEST_F(NetworkSourceTest, AServerIgnoringRangesFailsTheRead)
     const std::string u = url("/big.bin");
     EXPECT_EQ(QByteArray(), fetch(network, u, 1000, 36));
     EXPECT_EQ(QStringList{QStringLiteral("Could not load data from: %1\n"
-                                         "\"the server ignored the byte range (status 200)\"")
+                                         "\"the server does not serve byte ranges (status 200)\"")
                               .arg(QString::fromStdString(u))},
               takeMessages());
     EXPECT_EQ(0, network.inFlight());
@@ -190,6 +190,7 @@ TEST_F(NetworkSourceTest, ConnectionRefusedNamesTheUrl)
     const int port = probe.serverPort();
     probe.close();
     vor::NetworkSource network;
+    network.loader().setRetryPolicy(io::RetryPolicy::never());
     for (const char* scheme : {"http", "https"}) {
         const QString u =
             QStringLiteral("%1://127.0.0.1:%2/model.vtn").arg(QLatin1String(scheme)).arg(port);
@@ -209,6 +210,7 @@ TEST_F(NetworkSourceTest, StalledServerTimesOut)
     ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
     const QString u = QStringLiteral("http://127.0.0.1:%1/model.vtn").arg(silent.serverPort());
     vor::NetworkSource network(300);
+    network.loader().setRetryPolicy(io::RetryPolicy::never());
     EXPECT_EQ(QByteArray(), fetch(network, u.toStdString(), 0, 96));
     EXPECT_EQ(QStringList{QStringLiteral("Could not load data from: %1\n\"no data arrived for 300 "
                                          "ms\"")

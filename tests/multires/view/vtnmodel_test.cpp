@@ -656,7 +656,9 @@ TEST_F(VtnModelTest, RemovedMidStreamLeavesNothingBehind)
     _controller->renderer().targetError = 4;
 }
 
-TEST_F(VtnModelTest, CorruptPatchOnlyDelaysRefinement)
+// A patch that fails its checks is marked bad after its own read: it is not
+// fetched again and again, and the view keeps its coarser parent.
+TEST_F(VtnModelTest, CorruptPatchIsMarkedBadAndNotReadAgain)
 {
     const CMesh mesh = grid(48, 3);
     const QString file = makeFile(mesh, "corrupt.vtn", 128, false);
@@ -686,15 +688,24 @@ TEST_F(VtnModelTest, CorruptPatchOnlyDelaysRefinement)
     ASSERT_TRUE(waitReady(model));
     QImage picture;
     EXPECT_FALSE(settle(model, picture, 1500));
-    EXPECT_GT(_controller->ramCache()->failures(), 0u);
+    const uint64_t failures = _controller->ramCache()->failures();
+    // Once from the file's first read (read again on its own before it is
+    // judged), once on its own.
+    EXPECT_GE(failures, 1u);
+    EXPECT_LE(failures, 2u);
     EXPECT_FALSE(model.atTargetError());
+    ASSERT_NE(nullptr, model.vortan());
+    const vor::VorToken* token = model.vortan()->getToken(0);
+    ASSERT_NE(nullptr, token);
+    EXPECT_TRUE(token->bad.load());
 
-    // The file mended: the patch is read on a later try.
+    // More frames, even with the file mended: the patch stays bad and is not
+    // asked for again.
     ASSERT_TRUE(f.seek(triangles));
     ASSERT_EQ(f.write(good.mid(triangles, 6)), 6);
     f.close();
-    ASSERT_TRUE(settle(model, picture));
-    EXPECT_TRUE(_controller->renderer().exhausted);
+    EXPECT_FALSE(settle(model, picture, 1000));
+    EXPECT_EQ(failures, _controller->ramCache()->failures());
     _controller->renderer().targetError = 4;
 }
 
@@ -709,6 +720,15 @@ TEST_F(VtnModelTest, UnreadableIndexIsAWrongModelWithinSeconds)
     ASSERT_TRUE(writeFile(path("zeros.vtn"), QByteArray(4096, '\0')));
     ASSERT_TRUE(writeFile(path("short.vtn"), QByteArray("vtn")));
 
+    // A server that does not answer is otherwise waited for until the load is
+    // cancelled; here it is a failure like the others.
+    const io::RetryPolicy before = io::Loader::defaultRetryPolicy();
+    io::Loader::setDefaultRetryPolicy(io::RetryPolicy::never());
+    struct Restore
+    {
+        io::RetryPolicy policy;
+        ~Restore() { io::Loader::setDefaultRetryPolicy(policy); }
+    } restore{before};
     for (const QString& name : {server.url("/missing.vtn"), refused, path("zeros.vtn"),
                                 path("short.vtn"), "file://" + path("zeros.vtn")}) {
         SCOPED_TRACE(name.toStdString());
