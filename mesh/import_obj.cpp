@@ -290,38 +290,73 @@ struct Counts
 
 // The first pass: statement counts (the same classification as the second
 // pass, so that the counts bound what that pass can meet).
+void countStatement(std::string_view line, Counts& counts)
+{
+    while (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    if (line.size() < 3)
+        return;
+    size_t i = 0;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r'))
+        ++i;
+    if (i + 1 >= line.size())
+        return;
+    const char a = line[i], b = line[i + 1];
+    const auto blankAt = [&](size_t k) {
+        return k >= line.size() || line[k] == ' ' || line[k] == '\t' || line[k] == '\r';
+    };
+    if (a == 'v' && blankAt(i + 1)) {
+        ++counts.vertices;
+        if (line.size() >= 7)
+            counts.vertexColors = true;
+    } else if (a == 'v' && b == 't' && blankAt(i + 2)) {
+        ++counts.texCoords;
+    } else if (a == 'v' && b == 'n' && blankAt(i + 2)) {
+        ++counts.normals;
+    } else if ((a == 'f' || a == 'q') && blankAt(i + 1)) {
+        ++counts.faces;
+    }
+}
+
+// The statements of [p, end), whole lines.
+void countStatements(const char* p, const char* end, Counts& counts)
+{
+    while (p < end) {
+        const char* nl = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
+        countStatement(std::string_view(p, size_t(nl - p)), counts);
+        p = nl + 1;
+    }
+}
+
 bool countStatements(const MeshSource& source, Counts& counts)
 {
     LineReader lines(source);
     if (!lines.isOpen())
         return false;
-    std::string_view line;
-    while (lines.next(line)) {
-        while (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        if (line.size() < 3)
-            continue;
-        size_t i = 0;
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r'))
-            ++i;
-        if (i + 1 >= line.size())
-            continue;
-        const char a = line[i], b = line[i + 1];
-        const auto blankAt = [&](size_t k) {
-            return k >= line.size() || line[k] == ' ' || line[k] == '\t' || line[k] == '\r';
-        };
-        if (a == 'v' && blankAt(i + 1)) {
-            ++counts.vertices;
-            if (line.size() >= 7)
-                counts.vertexColors = true;
-        } else if (a == 'v' && b == 't' && blankAt(i + 2)) {
-            ++counts.texCoords;
-        } else if (a == 'v' && b == 'n' && blankAt(i + 2)) {
-            ++counts.normals;
-        } else if ((a == 'f' || a == 'q') && blankAt(i + 1)) {
-            ++counts.faces;
+    // Counts add up in any order: blocks of lines are counted on two
+    // threads, and what is left (a last line without a line end, or lines
+    // too long for a block) one line at a time.
+    while (source.threads > 1) {
+        size_t size = 0;
+        const char* data = lines.peek(lineblocks::kBlockBytes, &size);
+        lineblocks::Block b;
+        if (!lineblocks::split(data, size, SIZE_MAX, b))
+            break;
+        Counts halves[2];
+        lineblocks::runPair([&] { countStatements(b.begin, b.cut, halves[0]); },
+                            [&] { countStatements(b.cut, b.end, halves[1]); });
+        for (const Counts& h : halves) {
+            counts.vertices += h.vertices;
+            counts.texCoords += h.texCoords;
+            counts.normals += h.normals;
+            counts.faces += h.faces;
+            counts.vertexColors = counts.vertexColors || h.vertexColors;
         }
+        lines.skip(b.bytes());
     }
+    std::string_view line;
+    while (lines.next(line))
+        countStatement(line, counts);
     return true;
 }
 
