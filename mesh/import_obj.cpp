@@ -328,7 +328,7 @@ void countStatements(const char* p, const char* end, Counts& counts)
     }
 }
 
-bool countStatements(const MeshSource& source, Counts& counts)
+bool countStatements(const MeshSource& source, Counts& counts, lineblocks::PairRunner& runner)
 {
     LineReader lines(source);
     if (!lines.isOpen())
@@ -343,8 +343,8 @@ bool countStatements(const MeshSource& source, Counts& counts)
         if (!lineblocks::split(data, size, SIZE_MAX, b))
             break;
         Counts halves[2];
-        lineblocks::runPair([&] { countStatements(b.begin, b.cut, halves[0]); },
-                            [&] { countStatements(b.cut, b.end, halves[1]); });
+        runner.run([&] { countStatements(b.begin, b.cut, halves[0]); },
+                   [&] { countStatements(b.cut, b.end, halves[1]); });
         for (const Counts& h : halves) {
             counts.vertices += h.vertices;
             counts.texCoords += h.texCoords;
@@ -447,8 +447,9 @@ class ObjReader
 {
 public:
     ObjReader(CMesh& mesh, const MeshSource& source, MeshResolver& resolver, const Counts& counts,
-              int& mask)
-        : _mesh(mesh), _source(source), _resolver(resolver), _counts(counts), _mask(mask)
+              int& mask, lineblocks::PairRunner& runner)
+        : _mesh(mesh), _source(source), _resolver(resolver), _counts(counts), _mask(mask),
+          _runner(runner)
     {
         _materials.emplace_back(); // the default white material
     }
@@ -540,8 +541,8 @@ private:
             return false;
         _halves[0].clear();
         _halves[1].clear();
-        lineblocks::runPair([&] { _halves[0].ok = parseHalf(b.begin, b.cut, _halves[0]); },
-                            [&] { _halves[1].ok = parseHalf(b.cut, b.end, _halves[1]); });
+        _runner.run([&] { _halves[0].ok = parseHalf(b.begin, b.cut, _halves[0]); },
+                    [&] { _halves[1].ok = parseHalf(b.cut, b.end, _halves[1]); });
         Half &h0 = _halves[0], &h1 = _halves[1];
         const size_t verts = _mesh.vert.size(), faces = _mesh.face.size();
         const size_t texCoords = _texCoords.size(), normals = _normals.size();
@@ -557,13 +558,12 @@ private:
                 _faceNormal.resize(3 * _mesh.face.size());
             }
             bool placed[2] = {false, false};
-            lineblocks::runPair(
-                [&] { placed[0] = placeHalf(h0, verts, faces, texCoords, normals); },
-                [&] {
-                    placed[1] =
-                        placeHalf(h1, verts + h0.verts.size(), faces + h0.triangles,
-                                  texCoords + h0.texCoords.size(), normals + h0.normals.size());
-                });
+            _runner.run([&] { placed[0] = placeHalf(h0, verts, faces, texCoords, normals); },
+                        [&] {
+                            placed[1] = placeHalf(h1, verts + h0.verts.size(), faces + h0.triangles,
+                                                  texCoords + h0.texCoords.size(),
+                                                  normals + h0.normals.size());
+                        });
             ok = placed[0] && placed[1];
         }
         if (!ok) {
@@ -865,6 +865,7 @@ private:
     MeshResolver& _resolver;
     const Counts& _counts;
     int& _mask;
+    lineblocks::PairRunner& _runner;
     int _warning = ObjOk;
     // Corner texture and normal indices are only kept when the mask says
     // they will be used.
@@ -890,7 +891,8 @@ int readObj(CMesh& mesh, const MeshSource& whole, int& mask)
     MeshSource source = whole;
     source.passes = 2;
     Counts counts;
-    if (!countStatements(source, counts))
+    lineblocks::PairRunner runner; // both passes' second thread
+    if (!countStatements(source, counts, runner))
         return ObjCantOpen;
     source.pass = 1;
     mask = Mask::IOM_VERTEXCOORD;
@@ -906,7 +908,7 @@ int readObj(CMesh& mesh, const MeshSource& whole, int& mask)
         return ObjNoVertex;
     FolderResolver beside(folderOf(source.name));
     MeshResolver& resolver = source.resolver ? *source.resolver : beside;
-    ObjReader reader(mesh, source, resolver, counts, mask);
+    ObjReader reader(mesh, source, resolver, counts, mask, runner);
     const int code = reader.run();
     if (code % 2 == 0 && code != ObjOk)
         mesh.face.clear();

@@ -214,6 +214,7 @@ public:
     bool hasFaceFlags = false, hasWedgeTex = false, hasWedgeMulti = false, hasWedgeColor = false;
     bool polygonal = false;
     bool inBlocks = false; // long ASCII elements on two threads
+    lineblocks::PairRunner runner;
     // Deleted elements, counted as they are made so that vn and fn need no
     // second pass over the arrays.
     int deletedVertices = 0, deletedFaces = 0;
@@ -315,8 +316,8 @@ int PlyImport::readVerticesInBlocks(int count)
             }
             ok[which] = true;
         };
-        lineblocks::runPair([&] { half(0, b.begin, b.cut, base); },
-                            [&] { half(1, b.cut, b.end, base + b.firstLines); });
+        runner.run([&] { half(0, b.begin, b.cut, base); },
+                   [&] { half(1, b.cut, b.end, base + b.firstLines); });
         if (!ok[0] || !ok[1]) {
             m.vert.resize(base);
             break;
@@ -408,8 +409,8 @@ int PlyImport::readTrianglesInBlocks(int count)
             }
             ok[which] = true;
         };
-        lineblocks::runPair([&] { half(0, b.begin, b.cut, base); },
-                            [&] { half(1, b.cut, b.end, base + b.firstLines); });
+        runner.run([&] { half(0, b.begin, b.cut, base); },
+                   [&] { half(1, b.cut, b.end, base + b.firstLines); });
         if (!ok[0] || !ok[1]) {
             m.face.resize(base);
             break;

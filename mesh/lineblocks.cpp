@@ -1,4 +1,5 @@
-// Cutting buffered text into halves of whole lines, and the two-thread run.
+// Cutting buffered text into halves of whole lines, and the runner of the
+// two halves.
 #include "lineblocks.h"
 
 #include <cstdint>
@@ -80,17 +81,67 @@ bool split(const char* data, size_t size, size_t maxLines, Block& block)
     return true;
 }
 
-void runPair(const std::function<void()>& here, const std::function<void()>& there)
+PairRunner::~PairRunner()
 {
-    std::thread other;
-    try {
-        other = std::thread(there);
-    } catch (const std::system_error&) {
-        there(); // no thread to be had: the same work, one half after the other
+    if (!_started)
+        return;
+    {
+        const std::lock_guard<std::mutex> hold(_lock);
+        _stop = true;
     }
+    _changed.notify_all();
+    _worker.join();
+}
+
+void PairRunner::run(const std::function<void()>& here, const std::function<void()>& there)
+{
+    if (!_started && !_failed) {
+        try {
+            _worker = std::thread(&PairRunner::work, this);
+            _started = true;
+        } catch (const std::system_error&) {
+            _failed = true; // no thread to be had: both halves here
+        }
+    }
+    if (!_started) {
+        here();
+        there();
+        return;
+    }
+    {
+        const std::lock_guard<std::mutex> hold(_lock);
+        _posted = &there;
+    }
+    _changed.notify_all();
     here();
-    if (other.joinable())
-        other.join();
+    std::unique_lock<std::mutex> hold(_lock);
+    if (_posted) {
+        // The worker has not come to it: taking it back costs less than
+        // waiting for the worker's turn on a core.
+        _posted = nullptr;
+        hold.unlock();
+        there();
+        return;
+    }
+    _changed.wait(hold, [this] { return !_busy; });
+}
+
+void PairRunner::work()
+{
+    std::unique_lock<std::mutex> hold(_lock);
+    for (;;) {
+        _changed.wait(hold, [this] { return _stop || _posted; });
+        if (_stop)
+            return;
+        const std::function<void()>* task = _posted;
+        _posted = nullptr;
+        _busy = true;
+        hold.unlock();
+        (*task)();
+        hold.lock();
+        _busy = false;
+        _changed.notify_all();
+    }
 }
 
 } // namespace lineblocks

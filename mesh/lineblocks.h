@@ -3,8 +3,11 @@
 // mesh's arrays, and the halves meet once per block.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 namespace lineblocks {
 
@@ -33,9 +36,36 @@ struct Block
 // the middle. False when there are fewer than two lines (or none whole).
 bool split(const char* data, size_t size, size_t maxLines, Block& block);
 
-// Runs here() on this thread and there() on another, and returns when both
-// have returned. When no thread can be started, both run here, one after
-// the other. Neither may throw.
-void runPair(const std::function<void()>& here, const std::function<void()>& there);
+// Runs pairs of tasks on the calling thread and one worker thread of its
+// own, started at the first run() and stopped by the destructor. On a busy
+// machine a thread may wait long to be scheduled: the caller then runs the
+// second task itself rather than wait, so that each pair costs at most the
+// time of both tasks on one core. The calling thread must be the same for
+// every run().
+class PairRunner
+{
+public:
+    PairRunner() = default;
+    ~PairRunner();
+    PairRunner(const PairRunner&) = delete;
+    PairRunner& operator=(const PairRunner&) = delete;
+
+    // Runs here() on this thread and there() on the worker, or here as well
+    // when the worker has not taken it by the time here() returns (or no
+    // thread could be started); returns when both have returned. Neither
+    // may throw.
+    void run(const std::function<void()>& here, const std::function<void()>& there);
+
+private:
+    void work();
+
+    std::mutex _lock;
+    std::condition_variable _changed;
+    const std::function<void()>* _posted = nullptr; // not yet taken
+    bool _busy = false;                             // the worker runs a task
+    bool _stop = false;
+    bool _started = false, _failed = false;
+    std::thread _worker;
+};
 
 } // namespace lineblocks

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -62,13 +65,22 @@ TEST(LineBlocks, Split)
     }
 }
 
-// Both halves run, each once, whichever thread runs them.
-TEST(LineBlocks, RunPairRunsBoth)
+// Both tasks of every pair run once and have returned when run() returns,
+// whether the worker takes the second or the caller takes it back.
+TEST(LineBlocks, PairRunnerRunsBothOfEveryPair)
 {
-    int here = 0, there = 0;
-    lineblocks::runPair([&] { ++here; }, [&] { ++there; });
-    EXPECT_EQ(1, here);
-    EXPECT_EQ(1, there);
+    lineblocks::PairRunner runner;
+    std::vector<int> first(2000), second(2000);
+    for (size_t k = 0; k < first.size(); ++k) {
+        runner.run([&] { ++first[k]; },
+                   [&] {
+                       if (k % 3 == 0)
+                           std::this_thread::sleep_for(std::chrono::microseconds(50));
+                       ++second[k];
+                   });
+        ASSERT_EQ(1, first[k]) << k;
+        ASSERT_EQ(1, second[k]) << k;
+    }
 }
 
 } // namespace
