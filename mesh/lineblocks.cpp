@@ -2,6 +2,7 @@
 // two halves.
 #include "lineblocks.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <system_error>
@@ -103,7 +104,7 @@ void PairRunner::run(const std::function<void()>& here, const std::function<void
             _failed = true; // no thread to be had: both halves here
         }
     }
-    if (!_started) {
+    if (!_started || _alone) {
         here();
         there();
         return;
@@ -113,7 +114,9 @@ void PairRunner::run(const std::function<void()>& here, const std::function<void
         _posted = &there;
     }
     _changed.notify_all();
+    const auto start = std::chrono::steady_clock::now();
     here();
+    const auto done = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> hold(_lock);
     if (_posted) {
         // The worker has not come to it: taking it back costs less than
@@ -124,6 +127,8 @@ void PairRunner::run(const std::function<void()>& here, const std::function<void
         return;
     }
     _changed.wait(hold, [this] { return !_busy; });
+    if ((std::chrono::steady_clock::now() - done) * 2 > done - start)
+        _alone = true;
 }
 
 void PairRunner::work()

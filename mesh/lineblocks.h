@@ -38,9 +38,11 @@ bool split(const char* data, size_t size, size_t maxLines, Block& block);
 
 // Runs pairs of tasks on the calling thread and one worker thread of its
 // own, started at the first run() and stopped by the destructor. On a busy
-// machine a thread may wait long to be scheduled: the caller then runs the
-// second task itself rather than wait, so that each pair costs at most the
-// time of both tasks on one core. The calling thread must be the same for
+// machine a thread may wait long to be scheduled: the caller runs the second
+// task itself when the worker has not taken it yet, and once the caller has
+// had to wait for the worker longer than half its own task took, every
+// later pair runs on the caller alone (the worker keeps losing its core,
+// and one core then does better). The calling thread must be the same for
 // every run().
 class PairRunner
 {
@@ -65,6 +67,7 @@ private:
     bool _busy = false;                             // the worker runs a task
     bool _stop = false;
     bool _started = false, _failed = false;
+    bool _alone = false; // the worker proved too slow to wait for
     std::thread _worker;
 };
 
