@@ -4,6 +4,7 @@
 #include "import_obj.h"
 
 #include "hugepages.h"
+#include "lineblocks.h"
 #include "linereader.h"
 
 #include <GL/glu.h>
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unordered_map>
 #include <vector>
 
@@ -288,38 +290,73 @@ struct Counts
 
 // The first pass: statement counts (the same classification as the second
 // pass, so that the counts bound what that pass can meet).
-bool countStatements(const MeshSource& source, Counts& counts)
+void countStatement(std::string_view line, Counts& counts)
+{
+    while (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    if (line.size() < 3)
+        return;
+    size_t i = 0;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r'))
+        ++i;
+    if (i + 1 >= line.size())
+        return;
+    const char a = line[i], b = line[i + 1];
+    const auto blankAt = [&](size_t k) {
+        return k >= line.size() || line[k] == ' ' || line[k] == '\t' || line[k] == '\r';
+    };
+    if (a == 'v' && blankAt(i + 1)) {
+        ++counts.vertices;
+        if (line.size() >= 7)
+            counts.vertexColors = true;
+    } else if (a == 'v' && b == 't' && blankAt(i + 2)) {
+        ++counts.texCoords;
+    } else if (a == 'v' && b == 'n' && blankAt(i + 2)) {
+        ++counts.normals;
+    } else if ((a == 'f' || a == 'q') && blankAt(i + 1)) {
+        ++counts.faces;
+    }
+}
+
+// The statements of [p, end), whole lines.
+void countStatements(const char* p, const char* end, Counts& counts)
+{
+    while (p < end) {
+        const char* nl = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
+        countStatement(std::string_view(p, size_t(nl - p)), counts);
+        p = nl + 1;
+    }
+}
+
+bool countStatements(const MeshSource& source, Counts& counts, lineblocks::PairRunner& runner)
 {
     LineReader lines(source);
     if (!lines.isOpen())
         return false;
-    std::string_view line;
-    while (lines.next(line)) {
-        while (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        if (line.size() < 3)
-            continue;
-        size_t i = 0;
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r'))
-            ++i;
-        if (i + 1 >= line.size())
-            continue;
-        const char a = line[i], b = line[i + 1];
-        const auto blankAt = [&](size_t k) {
-            return k >= line.size() || line[k] == ' ' || line[k] == '\t' || line[k] == '\r';
-        };
-        if (a == 'v' && blankAt(i + 1)) {
-            ++counts.vertices;
-            if (line.size() >= 7)
-                counts.vertexColors = true;
-        } else if (a == 'v' && b == 't' && blankAt(i + 2)) {
-            ++counts.texCoords;
-        } else if (a == 'v' && b == 'n' && blankAt(i + 2)) {
-            ++counts.normals;
-        } else if ((a == 'f' || a == 'q') && blankAt(i + 1)) {
-            ++counts.faces;
+    // Counts add up in any order: blocks of lines are counted on two
+    // threads, and what is left (a last line without a line end, or lines
+    // too long for a block) one line at a time.
+    while (source.threads > 1) {
+        size_t size = 0;
+        const char* data = lines.peek(lineblocks::kBlockBytes, &size);
+        lineblocks::Block b;
+        if (!lineblocks::split(data, size, SIZE_MAX, b))
+            break;
+        Counts halves[2];
+        runner.run([&] { countStatements(b.begin, b.cut, halves[0]); },
+                   [&] { countStatements(b.cut, b.end, halves[1]); });
+        for (const Counts& h : halves) {
+            counts.vertices += h.vertices;
+            counts.texCoords += h.texCoords;
+            counts.normals += h.normals;
+            counts.faces += h.faces;
+            counts.vertexColors = counts.vertexColors || h.vertexColors;
         }
+        lines.skip(b.bytes());
     }
+    std::string_view line;
+    while (lines.next(line))
+        countStatement(line, counts);
     return true;
 }
 
@@ -332,19 +369,87 @@ struct Corner
 
 // Resolves a 1-based (or negative, counted back from count) index; -1 when it
 // does not lead to one of count elements.
-int resolveIndex(std::string_view text, int64_t count)
+int resolveIndex(int64_t i, int64_t count)
 {
-    const int64_t i = textscan::toIntPrefix(text);
     const int64_t r = i > 0 ? i - 1 : count + i;
     return i != 0 && r >= 0 && r < count ? int(r) : -1;
+}
+
+int resolveIndex(std::string_view text, int64_t count)
+{
+    return resolveIndex(textscan::toIntPrefix(text), count);
+}
+
+// A corner as written: its vertex index not yet resolved (that needs the
+// number of vertices before the face), the others resolved against the
+// file's counts.
+struct RawCorner
+{
+    int vertex;   // as written: 1-based, or negative
+    int texCoord; // 0-based; -1 when absent, kBadTexCoord when it names no "vt"
+    int normal;   // 0-based, -1 when absent or not a "vn" of the file
+};
+constexpr int kBadTexCoord = -2;
+
+RawCorner readCorner(std::string_view tok, const Counts& counts)
+{
+    const size_t s1 = tok.find('/');
+    RawCorner c{textscan::toIntPrefix(tok.substr(0, s1)), -1, -1};
+    if (s1 == std::string_view::npos)
+        return c;
+    const std::string_view rest = tok.substr(s1 + 1);
+    const size_t s2 = rest.find('/');
+    const std::string_view tex = rest.substr(0, s2);
+    if (!tex.empty()) {
+        c.texCoord = resolveIndex(tex, counts.texCoords);
+        if (c.texCoord < 0)
+            c.texCoord = kBadTexCoord;
+    }
+    if (s2 != std::string_view::npos && s2 + 1 < rest.size())
+        c.normal = resolveIndex(rest.substr(s2 + 1), counts.normals);
+    return c;
+}
+
+// A "v" statement's vertex; `color` is the material's, for a vertex without
+// a colour of its own.
+CVertex readVertex(const std::vector<std::string_view>& t, const std::array<uint8_t, 4>& color)
+{
+    CVertex v;
+    v.p = {textscan::toFloat(t[1]), textscan::toFloat(t[2]), textscan::toFloat(t[3])};
+    if (t.size() >= 7) {
+        float c[4] = {textscan::toFloat(t[4]), textscan::toFloat(t[5]), textscan::toFloat(t[6]),
+                      255};
+        const bool unit = c[0] <= 1 && c[1] <= 1 && c[2] <= 1;
+        if (t.size() >= 8)
+            c[3] = textscan::toFloat(t[7]) * (unit ? 255 : 1);
+        for (int i = 0; i < 4; ++i)
+            v.c[i] = toByte(i < 3 && unit ? c[i] * 255 : c[i]);
+    } else {
+        v.c = color;
+    }
+    return v;
+}
+
+// Face flags of triangle (a, b, c) of a polygon of n corners: an edge between
+// corners that are not neighbours around the polygon is inside it.
+uint32_t innerEdgeFlags(const int* corners, size_t n)
+{
+    uint32_t flags = 0;
+    for (int e = 0; e < 3; ++e) {
+        const int d = std::abs(corners[e] - corners[(e + 1) % 3]);
+        if (d != 1 && d != int(n) - 1)
+            flags |= MeshFlags::FauxEdge0 << e;
+    }
+    return flags;
 }
 
 class ObjReader
 {
 public:
     ObjReader(CMesh& mesh, const MeshSource& source, MeshResolver& resolver, const Counts& counts,
-              int& mask)
-        : _mesh(mesh), _source(source), _resolver(resolver), _counts(counts), _mask(mask)
+              int& mask, lineblocks::PairRunner& runner)
+        : _mesh(mesh), _source(source), _resolver(resolver), _counts(counts), _mask(mask),
+          _runner(runner)
     {
         _materials.emplace_back(); // the default white material
     }
@@ -362,7 +467,18 @@ public:
         if (_mask & Mask::IOM_VERTEXNORMAL)
             _normals.reserve(size_t(_counts.normals));
         std::string_view line;
-        while (lines.next(line)) {
+        // After a block that could not be taken, its lines are read one at a
+        // time before the next block is tried.
+        size_t lineByLine = 0;
+        for (;;) {
+            if (_source.threads > 1 && lineByLine == 0 && lines.bytesLeft() >= kMinBlockBytes) {
+                if (readBlock(lines, lineByLine))
+                    continue;
+            }
+            if (!lines.next(line))
+                break;
+            if (lineByLine > 0)
+                --lineByLine;
             tokenize(line, _t);
             if (_t.empty())
                 continue;
@@ -375,6 +491,185 @@ public:
     }
 
 private:
+    // Less input than this left: one thread.
+    static constexpr uint64_t kMinBlockBytes = uint64_t(1) << 20;
+
+    // A face as read on a block's thread: its vertex indices are resolved
+    // once the vertices before its half are counted.
+    struct RawFace
+    {
+        int before; // vertices of its half before it
+        int n;      // corners, 3 or 4
+        std::array<RawCorner, 4> corners;
+    };
+    // What one half of a block holds, in file order.
+    struct Half
+    {
+        std::vector<CVertex> verts;
+        std::vector<std::array<float, 2>> texCoords;
+        std::vector<std::array<float, 3>> normals;
+        std::vector<RawFace> faces;
+        size_t triangles = 0;
+        bool polygonal = false;
+        bool identical = false; // a triangle uses one vertex twice
+        bool ok = false;
+
+        void clear()
+        {
+            verts.clear();
+            texCoords.clear();
+            normals.clear();
+            faces.clear();
+            triangles = 0;
+            polygonal = identical = ok = false;
+        }
+    };
+
+    // The next block of whole lines, parsed on two threads (see
+    // lineblocks.h): vertices, texture coordinates, normals and faces of up
+    // to four corners, comments and the statements that are ignored. A
+    // block with anything else (materials, libraries, larger polygons) or a
+    // fault is left unread and the mesh as it was; false, with
+    // *lineByLine set to its lines, so that those are read one at a time
+    // and any fault is reported as reading alone reports it.
+    bool readBlock(LineReader& lines, size_t& lineByLine)
+    {
+        size_t size = 0;
+        const char* data = lines.peek(lineblocks::kBlockBytes, &size);
+        lineblocks::Block b;
+        if (!lineblocks::split(data, size, SIZE_MAX, b))
+            return false;
+        _halves[0].clear();
+        _halves[1].clear();
+        _runner.run([&] { _halves[0].ok = parseHalf(b.begin, b.cut, _halves[0]); },
+                    [&] { _halves[1].ok = parseHalf(b.cut, b.end, _halves[1]); });
+        Half &h0 = _halves[0], &h1 = _halves[1];
+        const size_t verts = _mesh.vert.size(), faces = _mesh.face.size();
+        const size_t texCoords = _texCoords.size(), normals = _normals.size();
+        const bool fits = verts + h0.verts.size() + h1.verts.size() < size_t(INT_MAX);
+        bool ok = h0.ok && h1.ok && fits;
+        if (ok) {
+            _mesh.vert.resize(verts + h0.verts.size() + h1.verts.size());
+            _mesh.face.resize(faces + h0.triangles + h1.triangles);
+            _texCoords.resize(texCoords + h0.texCoords.size() + h1.texCoords.size());
+            _normals.resize(normals + h0.normals.size() + h1.normals.size());
+            if (_keepCorners) {
+                _faceTex.resize(3 * _mesh.face.size());
+                _faceNormal.resize(3 * _mesh.face.size());
+            }
+            bool placed[2] = {false, false};
+            _runner.run([&] { placed[0] = placeHalf(h0, verts, faces, texCoords, normals); },
+                        [&] {
+                            placed[1] = placeHalf(h1, verts + h0.verts.size(), faces + h0.triangles,
+                                                  texCoords + h0.texCoords.size(),
+                                                  normals + h0.normals.size());
+                        });
+            ok = placed[0] && placed[1];
+        }
+        if (!ok) {
+            _mesh.vert.resize(verts);
+            _mesh.face.resize(faces);
+            _texCoords.resize(texCoords);
+            _normals.resize(normals);
+            if (_keepCorners) {
+                _faceTex.resize(3 * faces);
+                _faceNormal.resize(3 * faces);
+            }
+            lineByLine = b.lines();
+            return false;
+        }
+        if (h0.polygonal || h1.polygonal)
+            _mask |= Mask::IOM_POLYGONAL;
+        if (h0.identical || h1.identical)
+            warn(ObjWarnIdentical); // the only warning a block can give
+        lines.skip(b.bytes());
+        return true;
+    }
+
+    // Reads the statements of [p, end), whole lines, into h; false at the
+    // first line the block does not take.
+    bool parseHalf(const char* p, const char* end, Half& h) const
+    {
+        std::vector<std::string_view> t;
+        while (p < end) {
+            const char* nl = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
+            const std::string_view line(p, size_t(nl - p));
+            p = nl + 1;
+            tokenize(line, t);
+            if (t.empty())
+                continue;
+            const std::string_view key = t[0];
+            if (key == "v") {
+                if (t.size() < 4)
+                    return false;
+                h.verts.push_back(readVertex(t, _color));
+            } else if (key == "vt") {
+                if (t.size() < 3)
+                    return false;
+                h.texCoords.push_back({textscan::toFloat(t[1]), textscan::toFloat(t[2])});
+            } else if (key == "vn") {
+                if (t.size() != 4)
+                    return false;
+                h.normals.push_back(
+                    {textscan::toFloat(t[1]), textscan::toFloat(t[2]), textscan::toFloat(t[3])});
+            } else if (key == "f" || key == "q") {
+                const size_t n = t.size() - 1;
+                if (n < 3 || n > 4 || (key == "q" && n != 4))
+                    return false;
+                RawFace& f = h.faces.emplace_back();
+                f.before = int(h.verts.size());
+                f.n = int(n);
+                for (size_t i = 0; i < n; ++i) {
+                    f.corners[i] = readCorner(t[i + 1], _counts);
+                    if (f.corners[i].texCoord == kBadTexCoord)
+                        return false;
+                }
+                h.triangles += n - 2;
+                h.polygonal = h.polygonal || n > 3;
+            } else if (key == "mtllib" || key == "usemtl") {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Writes a parsed half at its place in the arrays (sized already): its
+    // vertices from vert on, its triangles from face on, and so on. False
+    // when a vertex index leads to no vertex read before its face.
+    bool placeHalf(Half& h, size_t vert, size_t face, size_t texCoord, size_t normal)
+    {
+        std::copy(h.verts.begin(), h.verts.end(), _mesh.vert.begin() + ptrdiff_t(vert));
+        std::copy(h.texCoords.begin(), h.texCoords.end(), _texCoords.begin() + ptrdiff_t(texCoord));
+        std::copy(h.normals.begin(), h.normals.end(), _normals.begin() + ptrdiff_t(normal));
+        const int16_t texture = int16_t(_materials[size_t(_material)].texture);
+        for (const RawFace& f : h.faces) {
+            const int64_t before = int64_t(vert) + f.before;
+            int v[4];
+            for (int c = 0; c < f.n; ++c) {
+                v[c] = resolveIndex(f.corners[size_t(c)].vertex, before);
+                if (v[c] < 0)
+                    return false;
+            }
+            for (int k = 1; k + 1 < f.n; ++k, ++face) {
+                const int tri[3] = {0, k, k + 1};
+                CFace& out = _mesh.face[face];
+                out.v = {v[0], v[k], v[k + 1]};
+                for (CWedgeTex& w : out.wt)
+                    w.n = texture;
+                out.flags = innerEdgeFlags(tri, size_t(f.n));
+                h.identical = h.identical || out.v[0] == out.v[1] || out.v[1] == out.v[2] ||
+                              out.v[2] == out.v[0];
+                if (_keepCorners) {
+                    for (int e = 0; e < 3; ++e) {
+                        _faceTex[3 * face + size_t(e)] = f.corners[size_t(tri[e])].texCoord;
+                        _faceNormal[3 * face + size_t(e)] = f.corners[size_t(tri[e])].normal;
+                    }
+                }
+            }
+        }
+        return true;
+    }
+
     void warn(int code)
     {
         if (_warning == ObjOk)
@@ -422,20 +717,7 @@ private:
             return ObjShortVertex;
         if (_mesh.vert.size() >= size_t(INT_MAX))
             return ObjBadVertexIndex; // more vertices than an index can name
-        CVertex v;
-        v.p = {textscan::toFloat(_t[1]), textscan::toFloat(_t[2]), textscan::toFloat(_t[3])};
-        if (_t.size() >= 7) {
-            float c[4] = {textscan::toFloat(_t[4]), textscan::toFloat(_t[5]),
-                          textscan::toFloat(_t[6]), 255};
-            const bool unit = c[0] <= 1 && c[1] <= 1 && c[2] <= 1;
-            if (_t.size() >= 8)
-                c[3] = textscan::toFloat(_t[7]) * (unit ? 255 : 1);
-            for (int i = 0; i < 4; ++i)
-                v.c[i] = toByte(i < 3 && unit ? c[i] * 255 : c[i]);
-        } else {
-            v.c = _color;
-        }
-        _mesh.vert.push_back(v);
+        _mesh.vert.push_back(readVertex(_t, _color));
         return ObjOk;
     }
 
@@ -478,23 +760,13 @@ private:
         const size_t n = _t.size() - 1;
         _corners.clear();
         for (size_t i = 1; i <= n; ++i) {
-            const std::string_view tok = _t[i];
-            const size_t s1 = tok.find('/');
-            Corner c{resolveIndex(tok.substr(0, s1), int64_t(_mesh.vert.size())), -1, -1};
+            const RawCorner raw = readCorner(_t[i], _counts);
+            const Corner c{resolveIndex(raw.vertex, int64_t(_mesh.vert.size())), raw.texCoord,
+                           raw.normal};
             if (c.vertex < 0)
                 return ObjBadVertexIndex;
-            if (s1 != std::string_view::npos) {
-                const std::string_view rest = tok.substr(s1 + 1);
-                const size_t s2 = rest.find('/');
-                const std::string_view tex = rest.substr(0, s2);
-                if (!tex.empty()) {
-                    c.texCoord = resolveIndex(tex, _counts.texCoords);
-                    if (c.texCoord < 0)
-                        return ObjBadTexIndex;
-                }
-                if (s2 != std::string_view::npos && s2 + 1 < rest.size())
-                    c.normal = resolveIndex(rest.substr(s2 + 1), _counts.normals);
-            }
+            if (c.texCoord == kBadTexCoord)
+                return ObjBadTexIndex;
             _corners.push_back(c);
         }
 
@@ -514,15 +786,10 @@ private:
         for (size_t t = 0; t + 2 < _triangles.size(); t += 3) {
             CFace f;
             for (int e = 0; e < 3; ++e) {
-                const int a = _triangles[t + e], b = _triangles[t + (e + 1) % 3];
-                f.v[e] = _corners[size_t(a)].vertex;
+                f.v[e] = _corners[size_t(_triangles[t + e])].vertex;
                 f.wt[e].n = int16_t(material.texture);
-                // Corners next to each other around the polygon make a
-                // polygon edge; any other pair is a diagonal inside it.
-                const int d = std::abs(a - b);
-                if (d != 1 && d != int(n) - 1)
-                    f.flags |= MeshFlags::FauxEdge0 << e;
             }
+            f.flags = innerEdgeFlags(&_triangles[t], n);
             if (f.v[0] == f.v[1] || f.v[1] == f.v[2] || f.v[2] == f.v[0])
                 warn(ObjWarnIdentical);
             _mesh.face.push_back(f);
@@ -598,6 +865,7 @@ private:
     MeshResolver& _resolver;
     const Counts& _counts;
     int& _mask;
+    lineblocks::PairRunner& _runner;
     int _warning = ObjOk;
     // Corner texture and normal indices are only kept when the mask says
     // they will be used.
@@ -614,6 +882,7 @@ private:
     std::vector<int> _triangles;
     std::vector<std::array<double, 3>> _positions;
     Tesselator _tesselator;
+    Half _halves[2];
 };
 
 int readObj(CMesh& mesh, const MeshSource& whole, int& mask)
@@ -622,7 +891,8 @@ int readObj(CMesh& mesh, const MeshSource& whole, int& mask)
     MeshSource source = whole;
     source.passes = 2;
     Counts counts;
-    if (!countStatements(source, counts))
+    lineblocks::PairRunner runner; // both passes' second thread
+    if (!countStatements(source, counts, runner))
         return ObjCantOpen;
     source.pass = 1;
     mask = Mask::IOM_VERTEXCOORD;
@@ -638,7 +908,7 @@ int readObj(CMesh& mesh, const MeshSource& whole, int& mask)
         return ObjNoVertex;
     FolderResolver beside(folderOf(source.name));
     MeshResolver& resolver = source.resolver ? *source.resolver : beside;
-    ObjReader reader(mesh, source, resolver, counts, mask);
+    ObjReader reader(mesh, source, resolver, counts, mask, runner);
     const int code = reader.run();
     if (code % 2 == 0 && code != ObjOk)
         mesh.face.clear();

@@ -4,6 +4,7 @@
 #include "import_ply.h"
 
 #include "hugepages.h"
+#include "lineblocks.h"
 #include "plylib.h"
 
 #include <algorithm>
@@ -191,6 +192,14 @@ public:
 
     int readVertices(int count);
     int readFaces(int count);
+    // ASCII records of one line each, parsed on two threads block by block
+    // straight into the mesh (see lineblocks.h). They return how many
+    // records were read; they stop at the first block that is not one whole
+    // record per line or holds a fault, leaving it unread and the mesh as
+    // before it, so that the one-record-at-a-time path reads on from there
+    // and reports what it finds exactly as it would have alone.
+    int readVerticesInBlocks(int count);
+    int readTrianglesInBlocks(int count);
     int readBinaryTriangles(int count, bool unsignedIndices, int* code);
     // Whether the face element is the common binary layout: nothing but a
     // list of 32-bit indices with an 8-bit count. Set before readFaces.
@@ -204,6 +213,8 @@ public:
     bool hasFlags = false, hasNormals = false, hasColor = false, colorFromIntensity = false;
     bool hasFaceFlags = false, hasWedgeTex = false, hasWedgeMulti = false, hasWedgeColor = false;
     bool polygonal = false;
+    bool inBlocks = false; // long ASCII elements on two threads
+    lineblocks::PairRunner runner;
     // Deleted elements, counted as they are made so that vn and fn need no
     // second pass over the arrays.
     int deletedVertices = 0, deletedFaces = 0;
@@ -213,6 +224,11 @@ private:
     // records read so far exist.
     bool validIndex(long long i) const { return i >= 0 && i < vertexCount; }
     void addFace(int a, int b, int c, uint32_t flags);
+    // The vertex of a record; counts a deleted one in *deleted.
+    void setVertex(const VertexRecord& rec, CVertex& v, int* deleted) const;
+    // The triangle of a record of exactly three indices, all of vertices
+    // read; false, with f untouched, for any other record.
+    bool setTriangle(const FaceRecord& rec, CFace& f, int* deleted) const;
     // What a failed readRecord means for this element.
     int readError(bool faceElement) const
     {
@@ -232,36 +248,39 @@ void PlyImport::addFace(int a, int b, int c, uint32_t flags)
     deletedFaces += flags & MeshFlags::Deleted;
 }
 
+void PlyImport::setVertex(const VertexRecord& rec, CVertex& v, int* deleted) const
+{
+    v.p = {rec.p[0], rec.p[1], rec.p[2]};
+    if (hasFlags) {
+        v.flags = uint32_t(rec.flags);
+        *deleted += v.flags & MeshFlags::Deleted;
+    }
+    if (hasNormals)
+        v.n = {rec.n[0], rec.n[1], rec.n[2]};
+    if (colorFromIntensity) {
+        const uint8_t i = intensityByte(rec.intensity);
+        v.c = {i, i, i, 255};
+    } else if (hasColor) {
+        v.c = {rec.c[0], rec.c[1], rec.c[2], 255};
+    }
+}
+
 int PlyImport::readVertices(int count)
 {
     // Only the first "vertex" element is read, into an empty array.
     m.vert.reserve(size_t(count));
     preferHugePages(m.vert);
+    int k = inBlocks ? readVerticesInBlocks(count) : 0;
     // Records are read in batches small enough to stay in the cache.
     constexpr int batchSize = 1024;
-    std::vector<VertexRecord> batch(size_t(std::min(count, batchSize)));
-    for (int k = 0; k < count;) {
+    std::vector<VertexRecord> batch(size_t(std::min(count - k, batchSize)));
+    while (k < count) {
         const int want = std::min(batchSize, count - k);
         for (int j = 0; j < want; ++j)
             batch[size_t(j)].c[0] = batch[size_t(j)].c[1] = batch[size_t(j)].c[2] = 255;
         const int got = r.readRecords(batch.data(), sizeof(VertexRecord), want);
-        for (int j = 0; j < got; ++j) {
-            const VertexRecord& rec = batch[size_t(j)];
-            CVertex& v = m.vert.emplace_back();
-            v.p = {rec.p[0], rec.p[1], rec.p[2]};
-            if (hasFlags) {
-                v.flags = uint32_t(rec.flags);
-                deletedVertices += v.flags & MeshFlags::Deleted;
-            }
-            if (hasNormals)
-                v.n = {rec.n[0], rec.n[1], rec.n[2]};
-            if (colorFromIntensity) {
-                const uint8_t i = intensityByte(rec.intensity);
-                v.c = {i, i, i, 255};
-            } else if (hasColor) {
-                v.c = {rec.c[0], rec.c[1], rec.c[2], 255};
-            }
-        }
+        for (int j = 0; j < got; ++j)
+            setVertex(batch[size_t(j)], m.vert.emplace_back(), &deletedVertices);
         k += got;
         if (got < want) {
             vertexCount = k;
@@ -270,6 +289,44 @@ int PlyImport::readVertices(int count)
     }
     vertexCount = count;
     return 0;
+}
+
+int PlyImport::readVerticesInBlocks(int count)
+{
+    int k = 0;
+    while (size_t(count - k) >= lineblocks::kMinRecords) {
+        size_t available = 0;
+        const char* data = r.peekBytes(lineblocks::kBlockBytes, &available);
+        lineblocks::Block b;
+        if (!lineblocks::split(data, available, size_t(count - k), b))
+            break;
+        const size_t base = m.vert.size();
+        m.vert.resize(base + b.lines());
+        bool ok[2] = {false, false};
+        int deleted[2] = {0, 0};
+        auto half = [&](int which, const char* p, const char* end, size_t at) {
+            VertexRecord rec{};
+            for (; p < end; ++at) {
+                // Colours not in the file stay white, as on the other path.
+                rec.c[0] = rec.c[1] = rec.c[2] = 255;
+                p = r.parseLine(p, end, reinterpret_cast<char*>(&rec));
+                if (!p)
+                    return;
+                setVertex(rec, m.vert[at], &deleted[which]);
+            }
+            ok[which] = true;
+        };
+        runner.run([&] { half(0, b.begin, b.cut, base); },
+                   [&] { half(1, b.cut, b.end, base + b.firstLines); });
+        if (!ok[0] || !ok[1]) {
+            m.vert.resize(base);
+            break;
+        }
+        deletedVertices += deleted[0] + deleted[1];
+        r.consume(b.bytes());
+        k += int(b.lines());
+    }
+    return k;
 }
 
 // Triangles of the common binary layout, read in place until a record is
@@ -312,6 +369,59 @@ int PlyImport::readBinaryTriangles(int count, bool unsignedIndices, int* code)
     return k;
 }
 
+bool PlyImport::setTriangle(const FaceRecord& rec, CFace& f, int* deleted) const
+{
+    if (rec.size != 3 || (hasWedgeTex && rec.texcoordCount != 6))
+        return false;
+    for (int j = 0; j < 3; ++j)
+        if (!validIndex(rec.v[j]))
+            return false;
+    f.v = {rec.v[0], rec.v[1], rec.v[2]};
+    f.flags = hasFaceFlags ? uint32_t(rec.flags) : 0;
+    *deleted += f.flags & MeshFlags::Deleted;
+    if (hasWedgeTex) {
+        const int16_t tex = hasWedgeMulti ? int16_t(rec.texnumber) : int16_t(0);
+        for (int c = 0; c < 3; ++c)
+            f.wt[size_t(c)] = {rec.texcoord[2 * c], rec.texcoord[2 * c + 1], tex};
+    }
+    return true;
+}
+
+int PlyImport::readTrianglesInBlocks(int count)
+{
+    int k = 0;
+    while (size_t(count - k) >= lineblocks::kMinRecords) {
+        size_t available = 0;
+        const char* data = r.peekBytes(lineblocks::kBlockBytes, &available);
+        lineblocks::Block b;
+        if (!lineblocks::split(data, available, size_t(count - k), b))
+            break;
+        const size_t base = m.face.size();
+        m.face.resize(base + b.lines());
+        bool ok[2] = {false, false};
+        int deleted[2] = {0, 0};
+        auto half = [&](int which, const char* p, const char* end, size_t at) {
+            const auto rec = std::make_unique<FaceRecord>();
+            for (; p < end; ++at) {
+                p = r.parseLine(p, end, reinterpret_cast<char*>(rec.get()));
+                if (!p || !setTriangle(*rec, m.face[at], &deleted[which]))
+                    return;
+            }
+            ok[which] = true;
+        };
+        runner.run([&] { half(0, b.begin, b.cut, base); },
+                   [&] { half(1, b.cut, b.end, base + b.firstLines); });
+        if (!ok[0] || !ok[1]) {
+            m.face.resize(base);
+            break;
+        }
+        deletedFaces += deleted[0] + deleted[1];
+        r.consume(b.bytes());
+        k += int(b.lines());
+    }
+    return k;
+}
+
 int PlyImport::readFaces(int count)
 {
     if (m.face.empty()) {
@@ -319,7 +429,8 @@ int PlyImport::readFaces(int count)
         preferHugePages(m.face);
     }
     auto rec = std::make_unique<FaceRecord>();
-    for (int k = 0; k < count; ++k) {
+    const int first = inBlocks ? readTrianglesInBlocks(count) : 0;
+    for (int k = first; k < count; ++k) {
         if (binaryTriangles) {
             int code = 0;
             k += readBinaryTriangles(count - k, binaryUnsigned, &code);
@@ -514,6 +625,7 @@ int importPly(CMesh& mesh, const MeshSource& source, int* maskOut)
         return r.error();
 
     PlyImport imp(mesh, r);
+    imp.inBlocks = r.format() == F_ASCII && source.threads > 1;
     const bool camera = requestCamera(r);
     if (camera)
         mask |= Mask::IOM_CAMERA;

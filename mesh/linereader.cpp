@@ -92,6 +92,36 @@ bool LineReader::next(std::string_view& line)
     }
 }
 
+const char* LineReader::peek(size_t want, size_t* size)
+{
+    *size = 0;
+    if (!_in.isOpen() || _in.cancelled())
+        return nullptr;
+    if (_in.inMemory()) {
+        *size = size_t(std::min<uint64_t>(want, _in.left()));
+        return *size ? _in.peek() : nullptr;
+    }
+    if (_buf.size() < want) {
+        std::memmove(_buf.data(), _buf.data() + _begin, _end - _begin);
+        _end -= _begin;
+        _begin = 0;
+        _buf.resize(want);
+    }
+    while (_end - _begin < want && fill()) {
+    }
+    *size = std::min(want, _end - _begin);
+    return *size ? _buf.data() + _begin : nullptr;
+}
+
+void LineReader::skip(size_t n)
+{
+    if (_in.inMemory())
+        _in.take(n);
+    else
+        _begin += n;
+    _consumed += n;
+}
+
 namespace textscan {
 
 void split(std::string_view line, std::vector<std::string_view>& tokens)

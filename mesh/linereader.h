@@ -33,6 +33,14 @@ public:
     // The next line; false at the end of the input, on a read error or once
     // the import is cancelled.
     bool next(std::string_view& line);
+    // The unread input in place, for callers that parse many lines at once:
+    // min(want, bytes left) bytes (fewer only on a read error or once the
+    // import is cancelled), *size of them; null with *size 0 when nothing is
+    // left. Valid until the next call. The buffer of a file input grows to
+    // want bytes.
+    const char* peek(size_t want, size_t* size);
+    // Consumes n bytes of what peek() returned (n <= *size).
+    void skip(size_t n);
 
 private:
     bool fill();

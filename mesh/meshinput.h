@@ -91,6 +91,10 @@ struct MeshSource
     // passes bytes read.
     int pass = 0;
     int passes = 1;
+    // Threads a text importer (ASCII PLY, OBJ) may parse on: 2, or 1 for a
+    // caller that keeps the second core for other work. The mesh, the code
+    // and the progress are the same either way.
+    int threads = 2;
 
     static MeshSource file(const std::string& path);
     static MeshSource memory(const char* data, size_t size, const std::string& name);

@@ -1137,6 +1137,63 @@ bool PlyReader::readAsciiRecord(char* dest)
     return true;
 }
 
+const char* PlyReader::parseLine(const char* p, const char* end, char* dest) const
+{
+    if (_selected < 0 || _format != F_ASCII)
+        return nullptr;
+    const char* const lineEnd = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
+    if (!lineEnd)
+        return nullptr;
+    // The whole line, with its '\n' as the delimiter of the last value.
+    const char* const stop = lineEnd + 1;
+    Value v;
+    // The next value on this line, parsed as readAsciiRecord parses it.
+    auto next = [&](int type) {
+        while (p < lineEnd && isSpace(*p))
+            ++p;
+        if (p == lineEnd)
+            return false; // the record goes on past the line
+        if (const char* q = fastAscii(p, stop, type, v)) {
+            p = q;
+            return true;
+        }
+        const char* e = p;
+        while (!isSpace(*e))
+            ++e;
+        if (size_t(e - p) >= kMaxToken || !parseAscii(p, e, type, v))
+            return false;
+        p = e;
+        return true;
+    };
+    for (const Op& op : _ops) {
+        const bool store = dest && op.memType != T_NOTYPE;
+        if (op.kind == Op::Scalar) {
+            if (!next(op.storedType))
+                return nullptr;
+            if (store)
+                storeValue(dest + op.offset, op.memType, v);
+            continue;
+        }
+        if (op.allocList || !next(op.countStoredType))
+            return nullptr;
+        const long long n = listCount(v);
+        if (n < 0 || (store && n > op.capacity))
+            return nullptr;
+        char* values = store ? dest + op.offset : nullptr;
+        if (store)
+            storeValue(dest + op.countOffset, op.countMemType, v);
+        for (long long k = 0; k < n; ++k) {
+            if (!next(op.storedType))
+                return nullptr;
+            if (values)
+                storeValue(values + size_t(k) * op.memWidth, op.memType, v);
+        }
+    }
+    while (p < lineEnd && isSpace(*p))
+        ++p;
+    return p == lineEnd ? stop : nullptr;
+}
+
 bool PlyReader::readBinaryRecord(char* dest)
 {
     const bool swap = _format == F_BINBIG;

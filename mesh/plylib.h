@@ -176,13 +176,24 @@ public:
     int readRecords(void* dest, size_t stride, int n);
     // Reads n records of the selected element and drops them.
     bool skipRecords(int n);
-    // Binary data read in place, for callers with a faster way through a
-    // layout they recognise: makes at least min(want, bytes left) unread
-    // bytes available (want at most 64 KiB) and returns them, *available of
-    // them; null, with *available 0, when the data has ended. consume(n)
-    // marks n of them (n <= *available) as read.
+    // Data read in place, for callers with a faster way through a layout
+    // they recognise: makes at least min(want, bytes left) unread bytes
+    // available (want at most 16 MiB; the buffer grows to hold them) and
+    // returns them, *available of them; null, with *available 0, when the
+    // data has ended. consume(n) marks n of them (n <= *available) as read.
     const char* peekBytes(size_t want, size_t* available);
     void consume(size_t n) { _pos += n; }
+    // Parses the record of the selected ASCII element that fills the line
+    // starting at `line` into dest (nullptr: parsed and dropped), giving
+    // the values readRecord would give. The line must end with a '\n'
+    // before `end`. Returns the start of the next line; nullptr when the
+    // line does not hold exactly one whole record in a form readRecord
+    // accepts, or the element has a list that readRecord allocates: the
+    // caller then reads those records with readRecord, which reports any
+    // fault exactly. Reads no reader state but the selected element's
+    // reader, so threads may parse different lines at once; dest may be
+    // partly written on failure.
+    const char* parseLine(const char* line, const char* end, char* dest) const;
 
     // Bytes of data not yet consumed (after the header), or -1 if the size of
     // the file is unknown.

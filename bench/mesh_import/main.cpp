@@ -1,7 +1,8 @@
 // bench_mesh_import: writes one deterministic mesh of 2 million triangles as
 // binary PLY, ASCII PLY, binary STL and OBJ, then times, per file, our import
 // (importMesh, as the viewer calls it for a file on disk), our import of the
-// same bytes from memory (as for a model downloaded over HTTP), Assimp's
+// same bytes from memory (as for a model downloaded over HTTP), the text
+// formats' import on one thread instead of two, Assimp's
 // import of the same file (when built with Assimp) and a plain read of the
 // file's bytes. Prints the best of several runs and the ratios ours/Assimp,
 // ours/read and memory/ours; every import is checked against the generated
@@ -44,13 +45,14 @@ struct Target
     double maxVsAssimp; // performance targets; 0 = none
     double maxVsRead;
     bool sharedVertices; // the format has a vertex table
+    bool text;           // parsed on two threads: also timed on one
 };
 
 const Target kTargets[] = {
-    {"binary PLY", "bench.ply", writePlyBinary, 0.5, 3.0, true},
-    {"ASCII PLY", "bench_ascii.ply", writePlyAscii, 0.7, 0, true},
-    {"binary STL", "bench.stl", writeStlBinary, 0.7, 0, false},
-    {"OBJ", "bench.obj", writeObj, 0.7, 0, true},
+    {"binary PLY", "bench.ply", writePlyBinary, 0.5, 3.0, true, false},
+    {"ASCII PLY", "bench_ascii.ply", writePlyAscii, 0.3, 0, true, true},
+    {"binary STL", "bench.stl", writeStlBinary, 0.7, 0, false, false},
+    {"OBJ", "bench.obj", writeObj, 0.3, 0, true, true},
 };
 
 double seconds(const std::function<bool()>& f, int runs, bool* ok)
@@ -212,8 +214,9 @@ int main(int argc, char** argv)
     if (gbench)
         std::fprintf(stderr, "built without Google Benchmark; --gbench ignored\n");
 
-    std::printf("\n%-11s %8s %9s %9s %9s %10s %12s %10s %11s\n", "format", "MB", "read ms",
-                "ours ms", "memory ms", "assimp ms", "ours/assimp", "ours/read", "memory/ours");
+    std::printf("\n%-11s %8s %9s %9s %9s %9s %10s %12s %10s %11s %12s\n", "format", "MB", "read ms",
+                "ours ms", "memory ms", "1 thread", "assimp ms", "ours/assimp", "ours/read",
+                "memory/ours", "ours/1thread");
     std::vector<std::string> verdicts;
     for (size_t k = 0; k < paths.size(); ++k) {
         const Target& t = kTargets[k];
@@ -239,6 +242,14 @@ int main(int argc, char** argv)
                                   t.sharedVertices);
             },
             runs, &ok);
+        // The text formats once more on one thread: what the second core buys.
+        double oneThread = 0;
+        if (t.text) {
+            MeshSource source = MeshSource::file(path);
+            source.threads = 1;
+            oneThread =
+                seconds([&] { return oursImport(source, mesh, t.sharedVertices); }, runs, &ok);
+        }
         if (!ok)
             status = 1;
         double assimp = 0;
@@ -251,9 +262,13 @@ int main(int argc, char** argv)
         char vsAssimp[32] = "-";
         if (assimp > 0)
             std::snprintf(vsAssimp, sizeof vsAssimp, "%.3f", ours / assimp);
-        std::printf("%-11s %8.1f %9.1f %9.1f %9.1f %10.1f %12s %10.2f %11.2f%s\n", t.name,
-                    size / 1048576.0, read * 1e3, ours * 1e3, memory * 1e3, assimp * 1e3, vsAssimp,
-                    ours / read, memory / ours, ok ? "" : "  (import FAILED)");
+        char vsOne[32] = "-";
+        if (oneThread > 0)
+            std::snprintf(vsOne, sizeof vsOne, "%.2f", ours / oneThread);
+        std::printf("%-11s %8.1f %9.1f %9.1f %9.1f %9.1f %10.1f %12s %10.2f %11.2f %12s%s\n",
+                    t.name, size / 1048576.0, read * 1e3, ours * 1e3, memory * 1e3, oneThread * 1e3,
+                    assimp * 1e3, vsAssimp, ours / read, memory / ours, vsOne,
+                    ok ? "" : "  (import FAILED)");
         std::string v = std::string(t.name) + ":";
         if (assimp > 0 && t.maxVsAssimp > 0) {
             char line[96];

@@ -1,11 +1,14 @@
 // OBJ import: statements and their error codes, negative indices, colours,
 // materials and textures, polygon triangulation and its flags.
 #include "mesh/import_obj.h"
+#include "mesh/meshimport.h"
 #include "meshtestutil.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 namespace {
@@ -489,6 +492,111 @@ TEST(ObjImport, EveryPrefix)
                     code == 24 || code == 26 || code == 28)
             << code;
     });
+}
+
+// Long files are parsed on two threads in blocks of whole lines. Whatever the
+// lines hold (vertices and faces interleaved, negative indices reaching back
+// across a block's halves, materials, large polygons) and wherever a fault
+// lies, the import gives what one thread gives.
+TEST(ObjImport, BlocksGiveTheOneThreadResult)
+{
+    // A grid of 200 x 150 vertices, each row followed by the faces that
+    // close it: 3 MB, more than one block.
+    const int w = 200, rows = 150;
+    std::string grid;
+    char line[160];
+    for (int r = 0; r < rows; ++r) {
+        grid += "# row " + std::to_string(r) + "\ng row\n";
+        for (int j = 0; j < w; ++j) {
+            std::snprintf(line, sizeof line, "v %.9g %.9g %.9g%s\nvt %.9g %.9g\nvn 0 0 1\n",
+                          j * 0.1, r * 0.1, std::sin(j * 0.3) * 0.05,
+                          r % 3 == 0 ? " 0.25 0.5 1" : "", j / double(w), r / double(rows));
+            grid += line;
+        }
+        const int count = (r + 1) * w; // vertices read so far
+        for (int j = 0; r > 0 && j + 1 < w; ++j) {
+            const int a = (r - 1) * w + j + 1, b = a + 1, c = a + w, d = c + 1;
+            if (j % 7 == 3)
+                std::snprintf(line, sizeof line, "f %d %d %d %d\n", a, b, d, c);
+            else if (j % 2 == 0)
+                std::snprintf(line, sizeof line,
+                              "f %d/%d/%d %d/%d/%d %d/%d/%d\nf %d//%d %d//%d %d//%d\n", a, a, a, b,
+                              b, b, d, d, d, a, a, d, d, c, c);
+            else // counted back from the last vertex read
+                std::snprintf(line, sizeof line, "f %d/%d %d/%d %d/%d\nq %d %d %d %d\n",
+                              a - count - 1, a, b - count - 1, b, d - count - 1, d, a, b, d, c);
+            grid += line;
+        }
+    }
+    // Text inserted at the start of the line nearest a fraction of the file.
+    const auto insertAt = [&grid](double fraction, const std::string& text) {
+        std::string s = grid;
+        const size_t at = s.find('\n', size_t(fraction * double(s.size()))) + 1;
+        return s.insert(at, text);
+    };
+    const auto verticesBefore = [&grid](double fraction) {
+        const size_t at = grid.find('\n', size_t(fraction * double(grid.size()))) + 1;
+        int n = grid.compare(0, 2, "v ") == 0 ? 1 : 0;
+        for (size_t p = grid.find("\nv "); p < at - 1; p = grid.find("\nv ", p + 1))
+            ++n;
+        return n;
+    };
+    struct Case
+    {
+        const char* name;
+        std::string text;
+        int code;
+        int vertices; // -1: all of them
+    };
+    const double early = 0.1, late = 0.8;
+    const std::vector<Case> cases = {
+        {"clean", grid, 0, -1},
+        {"unknown material", insertAt(late, "usemtl none\n"), 5, -1},
+        {"pentagon", insertAt(late, "f 1 2 202 403 201\n"), 0, -1},
+        {"vertex used twice", insertAt(late, "f 1 1 2\n"), 9, -1},
+        {"first warning wins", insertAt(early, "usemtl none\n") + "f 1 1 2\n", 5, -1},
+        {"index past the vertices read, late", insertAt(late, "f 1 2 999999\n"), 28,
+         verticesBefore(late)},
+        {"negative index before the first, early", insertAt(early, "f -999999 1 2\n"), 28,
+         verticesBefore(early)},
+        {"texture index past the file's", insertAt(late, "f 1/999999 2 3\n"), 30,
+         verticesBefore(late)},
+        {"short vertex", insertAt(late, "v 1 2\n"), 20, verticesBefore(late)},
+        {"face of two corners", insertAt(early, "f 1 2\n"), 26, verticesBefore(early)},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MeshSource source = MeshSource::file(dir.write("blocks.obj", c.text));
+        CMesh two, one;
+        int twoMask = 0, oneMask = 0;
+        const int code = importObj(two, source, &twoMask);
+        source.threads = 1;
+        EXPECT_EQ(code, importObj(one, source, &oneMask));
+        EXPECT_EQ(c.code, code);
+        EXPECT_EQ(oneMask, twoMask);
+        expectMeshSane(two);
+        EXPECT_EQ(c.vertices < 0 ? w * rows : c.vertices, int(two.vert.size()));
+        if (c.code % 2 == 0 && c.code != 0) {
+            EXPECT_TRUE(two.face.empty());
+        }
+        ASSERT_EQ(one.vert.size(), two.vert.size());
+        for (size_t i = 0; i < one.vert.size(); ++i) {
+            ASSERT_EQ(one.vert[i].p, two.vert[i].p) << i;
+            ASSERT_EQ(one.vert[i].n, two.vert[i].n) << i;
+            ASSERT_EQ(one.vert[i].c, two.vert[i].c) << i;
+        }
+        ASSERT_EQ(one.face.size(), two.face.size());
+        for (size_t i = 0; i < one.face.size(); ++i) {
+            ASSERT_EQ(one.face[i].v, two.face[i].v) << i;
+            ASSERT_EQ(one.face[i].flags, two.face[i].flags) << i;
+            for (int k = 0; k < 3; ++k) {
+                ASSERT_EQ(one.face[i].wt[k].u, two.face[i].wt[k].u) << i;
+                ASSERT_EQ(one.face[i].wt[k].v, two.face[i].wt[k].v) << i;
+                ASSERT_EQ(one.face[i].wt[k].n, two.face[i].wt[k].n) << i;
+            }
+        }
+    }
 }
 
 } // namespace

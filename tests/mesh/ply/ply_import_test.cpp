@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <random>
 
@@ -903,6 +904,180 @@ TEST(PlyImport, BinaryTriangleListsCheckEveryIndex)
             EXPECT_EQ(c.code, r.code);
             EXPECT_EQ(c.faceCount, r.mesh.face.size());
         }
+    }
+}
+
+// Long ASCII elements are parsed on two threads in blocks of whole lines.
+// Whatever a line holds, and wherever in a block (either thread's half) a
+// fault lies, the import must give what one thread gives, and that is the
+// binary twin's mesh, or the code with the records before the fault.
+TEST(PlyImport, AsciiBlocksGiveTheOneRecordResult)
+{
+    const int n = 40000; // above the record count that takes two threads
+    Elem v{"vertex",
+           {{"float", "x", ""},
+            {"float", "y", ""},
+            {"float", "z", ""},
+            {"uchar", "red", ""},
+            {"uchar", "green", ""},
+            {"uchar", "blue", ""}},
+           {}};
+    for (int k = 0; k < n; ++k)
+        v.records.push_back(
+            {{k * 0.25}, {-k / 3.0}, {double(k % 977)}, {double(k % 256)}, {7}, {9}});
+    Elem f{"face", {{"int", "vertex_indices", "uchar"}}, {}};
+    for (int k = 0; k < n; ++k)
+        f.records.push_back({{double(k), double((k + 1) % n), double((k + 7) % n)}});
+    // Line `line` of the data (0: the first vertex) starts at the result.
+    const auto lineAt = [](const std::string& s, int line) {
+        size_t at = s.find("end_header\n") + 11;
+        for (int k = 0; k < line; ++k)
+            at = s.find('\n', at) + 1;
+        return at;
+    };
+    const auto replaceLine = [&](std::string s, int line, const std::string& text) {
+        const size_t at = lineAt(s, line);
+        return s.replace(at, s.find('\n', at) - at, text);
+    };
+    enum What
+    {
+        SameAsBinary,
+        Fault
+    };
+    struct Case
+    {
+        const char* name;
+        std::function<std::string(std::string)> edit; // of the ASCII twin
+        std::vector<Record> faceEdit;                 // replaces face 30000 in both twins
+        What what;
+        int code;
+        size_t vertices, faces; // kept, for a fault
+    };
+    const int late = 30000, early = 100;
+    const Case cases[] = {
+        {"clean", [](std::string s) { return s; }, {}, SameAsBinary, 0, 0, 0},
+        {"CRLF line ends",
+         [](std::string s) {
+             std::string out;
+             for (char c : s.substr(s.find("end_header\n") + 11))
+                 out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+             return s.substr(0, s.find("end_header\n") + 11) + out;
+         },
+         {},
+         SameAsBinary,
+         0,
+         0,
+         0},
+        {"blank line among vertices",
+         [&](std::string s) { return s.insert(lineAt(s, late), "\n"); },
+         {},
+         SameAsBinary,
+         0,
+         0,
+         0},
+        {"vertex over two lines",
+         [&](std::string s) {
+             const size_t at = lineAt(s, late);
+             s[s.find(' ', s.find(' ', at) + 1)] = '\n';
+             return s;
+         },
+         {},
+         SameAsBinary,
+         0,
+         0,
+         0},
+        {"two records on one line",
+         [&](std::string s) {
+             const size_t at = lineAt(s, n + late);
+             s[s.find('\n', at)] = ' ';
+             return s;
+         },
+         {},
+         SameAsBinary,
+         0,
+         0,
+         0},
+        {"a quad among triangles",
+         [](std::string s) { return s; },
+         {{{1, 2, 3, 4}}},
+         SameAsBinary,
+         0,
+         0,
+         0},
+        {"vertex value not a number, late",
+         [&](std::string s) { return replaceLine(s, late, "1 2 3x 4 5 6"); },
+         {},
+         Fault,
+         16,
+         late,
+         0},
+        {"vertex value not a number, early",
+         [&](std::string s) { return replaceLine(s, early, "1 2 3 4 five 6"); },
+         {},
+         Fault,
+         16,
+         early,
+         0},
+        {"face index past the vertices, late",
+         [&](std::string s) { return replaceLine(s, n + late, "3 0 1 40000"); },
+         {},
+         Fault,
+         18,
+         size_t(n),
+         late},
+        {"negative face index, early",
+         [&](std::string s) { return replaceLine(s, n + early, "3 0 -1 2"); },
+         {},
+         Fault,
+         18,
+         size_t(n),
+         early},
+        {"face of two indices",
+         [&](std::string s) { return replaceLine(s, n + late, "2 0 1"); },
+         {},
+         Fault,
+         18,
+         size_t(n),
+         late},
+        {"data ends inside a face",
+         [&](std::string s) { return s.substr(0, lineAt(s, n + late) + 4); },
+         {},
+         Fault,
+         16,
+         size_t(n),
+         late},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Elem faces = f;
+        if (!c.faceEdit.empty())
+            faces.records[size_t(late)] = c.faceEdit[0];
+        const Result binary = importBytes(dir, plyFile(Format::BinaryLE, {v, faces}));
+        ASSERT_EQ(0, binary.code);
+        const std::string path = dir.write("m.ply", c.edit(plyFile(Format::Ascii, {v, faces})));
+        Result ascii, oneThread;
+        MeshSource source = MeshSource::file(path);
+        ascii.code = importPly(ascii.mesh, source, &ascii.mask);
+        source.threads = 1;
+        oneThread.code = importPly(oneThread.mesh, source, &oneThread.mask);
+        EXPECT_EQ(oneThread.code, ascii.code);
+        EXPECT_EQ(oneThread.mask, ascii.mask);
+        expectSameMesh(oneThread.mesh, ascii.mesh);
+        if (c.what == SameAsBinary) {
+            ASSERT_EQ(0, ascii.code);
+            EXPECT_EQ(binary.mask, ascii.mask);
+            expectSameMesh(binary.mesh, ascii.mesh);
+            continue;
+        }
+        EXPECT_EQ(c.code, ascii.code);
+        ASSERT_EQ(c.vertices, ascii.mesh.vert.size());
+        ASSERT_EQ(c.faces, ascii.mesh.face.size());
+        expectConsistent(ascii.mesh);
+        for (size_t k = 0; k < c.vertices; ++k)
+            ASSERT_EQ(binary.mesh.vert[k].p, ascii.mesh.vert[k].p) << k;
+        for (size_t k = 0; k < c.faces; ++k)
+            ASSERT_EQ(binary.mesh.face[k].v, ascii.mesh.face[k].v) << k;
     }
 }
 
