@@ -10,6 +10,10 @@
 #include "scene/settings.h"
 #include "ui_mainwindow.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -17,6 +21,7 @@
 #include <QMoveEvent>
 #include <QResizeEvent>
 #include <QScreen>
+#include <QTimer>
 
 MainWindow::MainWindow(Document& doc, QWidget* parent)
     : QMainWindow(parent), _doc(doc), ui(std::make_unique<Ui::MainWindow>())
@@ -49,6 +54,17 @@ MainWindow::MainWindow(Document& doc, QWidget* parent)
     connect(&_doc, &Document::photoLoadError, this, &MainWindow::photoLoadError);
 
     connect(&_doc, &Document::datasetName, this, &MainWindow::setWindowTitle);
+
+#if defined(__GLIBC__)
+    // Photos and patches of a few hundred kilobytes are made and freed all
+    // the time, on many threads. glibc keeps what they free in its arenas and
+    // gives little of it back, so resident memory climbed for as long as the
+    // viewer was used (by about 45 MB a minute) while the caches stayed
+    // within their budgets. Once a second the free pages go back.
+    auto* trim = new QTimer(this);
+    connect(trim, &QTimer::timeout, this, [] { malloc_trim(0); });
+    trim->start(1000);
+#endif
 
     // Not placed in any menu; window-wide shortcuts.
     addAction(ui->actionFull_screen_on_off);
