@@ -339,6 +339,17 @@ double cycleRss(const std::vector<Sample>& samples, int cycle)
     return n ? sum / n : -1;
 }
 
+// The model, built when it is not there yet. ctest runs this first, beside
+// the other tests, so that the soak, which runs alone, does not wait for
+// the builder.
+TEST(SoakModel, IsBuiltOnceAndKept)
+{
+    std::string error;
+    const QString model = soakModel(error);
+    ASSERT_FALSE(model.isEmpty()) << error;
+    EXPECT_GT(QFileInfo(model).size(), 0);
+}
+
 class Soak : public ::testing::Test
 {
 protected:
