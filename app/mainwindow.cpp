@@ -57,10 +57,13 @@ MainWindow::MainWindow(Document& doc, QWidget* parent)
 
 #if defined(__GLIBC__)
     // Photos and patches of a few hundred kilobytes are made and freed all
-    // the time, on many threads. glibc keeps what they free in its arenas and
-    // gives little of it back, so resident memory climbed for as long as the
-    // viewer was used (by about 45 MB a minute) while the caches stayed
-    // within their budgets. Once a second the free pages go back.
+    // the time, on many threads. glibc gives each thread an arena of its own
+    // (up to eight per core) and kept what they freed there, scattered: in a
+    // soak resident memory climbed by about 45 MB a minute while the heap in
+    // use and the caches stayed level. Trimming once a second (the free pages
+    // go back to the system) left 5 MB a minute; two arenas, where the next
+    // photo or patch reuses what the last one freed, none over four minutes.
+    mallopt(M_ARENA_MAX, 2);
     auto* trim = new QTimer(this);
     connect(trim, &QTimer::timeout, this, [] { malloc_trim(0); });
     trim->start(1000);
