@@ -5,8 +5,9 @@
 # the budgets and checked for growth; then the same flight in an
 # AddressSanitizer build, where LeakSanitizer checks for leaks at exit.
 #   scripts/soak.sh [seconds]
-# The curves go to build/soak-release/soak-memory.csv and
-# build/soak-asan/soak-memory.csv (second, resident bytes, the four caches).
+# The curves go to soak-memory.csv in build/soak-release/tests/app/viewer
+# and build/soak-asan/tests/app/viewer (second, resident bytes, the four
+# caches, the allocator's figures).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$root/scripts/deps.sh"
