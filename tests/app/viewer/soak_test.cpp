@@ -557,7 +557,8 @@ protected:
     static qint64 s_modelBytes;
     std::unique_ptr<MainWindow> window;
     NginxServer server;
-    std::mt19937 rng{20261213};
+    static constexpr std::uint32_t kSeed = 20261213;
+    std::mt19937 rng{kSeed};
 };
 
 QTemporaryDir* Soak::s_web = nullptr;
@@ -613,6 +614,9 @@ TEST_F(Soak, MemoryStaysWithinTheBudgetsAndLevelsOffWhileTheViewerIsUsed)
     for (int c = 0; c < cycles; ++c) {
         if (c > 0)
             sampler.setPhase(3 * c);
+        // The same actions every cycle, so that cycles compare: what memory
+        // holds follows what the flight looks at.
+        rng.seed(kSeed);
         useFor(0.6);
         sampler.setPhase(3 * c + 1);
         ASSERT_TRUE(openAndWait(others[c % 2])) << others[c % 2].toStdString();
