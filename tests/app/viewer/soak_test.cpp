@@ -12,9 +12,10 @@
 //  - resident memory ever exceeds where it stood before the first dataset
 //    opened, plus both budgets, plus the model (the largest model file a
 //    dataset of the run names, which holds its index), plus kMarginMB;
-//  - it ends more than 5 % away from where it stood after the first cycle
-//    (a minute), the caches full; runs shorter than kLevelSeconds leave
-//    this out, memory being still on its way up then.
+//  - it ends more than 5 % above where it stood after the first cycle (a
+//    minute), the caches full (ending lower is no growth: the cycles' means
+//    vary by a few per cent either way); runs shorter than kLevelSeconds
+//    leave this out, memory being still on its way up then.
 //    Both figures are means over a whole cycle (the second and the last),
 //    each opening another dataset and the soak dataset again: what a frame
 //    holds follows the view, and only a cycle's mean is the same moment of
@@ -101,8 +102,11 @@ constexpr int kGpuMB = 32;
 // 90 MB at the peak for the patches the GPU budget holds, drawn in the view);
 // then the 2,000 shots with their thumbnails and frames, decoded photos and
 // patches on their way outside the budgets, network buffers, free memory the
-// allocator keeps between trims, and thread stacks.
-constexpr int kMarginMB = 200;
+// allocator keeps between trims, and thread stacks; and, for a second, what
+// a dataset being replaced still holds while the next one loads (a ten-minute
+// run peaked at 323 MB over the start, at such a switch, and otherwise stayed
+// below 280).
+constexpr int kMarginMB = 240;
 // A cache "came near" its budget at this share.
 constexpr double kReached = 0.75;
 constexpr double kMB = 1048576.0;
@@ -676,7 +680,7 @@ TEST_F(Soak, MemoryStaysWithinTheBudgetsAndLevelsOffWhileTheViewerIsUsed)
     EXPECT_LE(double(top->rss), limit) << "at second " << top->second;
     // A minute's run only checks the bound: memory is still settling then.
     if (seconds >= kLevelSeconds)
-        EXPECT_LE(std::abs(last - reference), 0.05 * reference);
+        EXPECT_LE(last - reference, 0.05 * reference);
     else
         std::printf("soak: shorter than %d s: the level is not checked\n", kLevelSeconds);
     const struct
