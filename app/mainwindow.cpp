@@ -11,6 +11,10 @@
 #include "scene/settings.h"
 #include "ui_mainwindow.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -57,6 +61,20 @@ MainWindow::MainWindow(Document& doc, QWidget* parent)
     serverWatch->start(250);
 
     connect(&_doc, &Document::datasetName, this, &MainWindow::setWindowTitle);
+
+#if defined(__GLIBC__)
+    // Photos and patches of a few hundred kilobytes are made and freed all
+    // the time, on many threads. glibc gives each thread an arena of its own
+    // (up to eight per core) and kept what they freed there, scattered: in a
+    // soak resident memory climbed by about 45 MB a minute while the heap in
+    // use and the caches stayed level. Trimming once a second (the free pages
+    // go back to the system) left 5 MB a minute; two arenas, where the next
+    // photo or patch reuses what the last one freed, none over four minutes.
+    mallopt(M_ARENA_MAX, 2);
+    auto* trim = new QTimer(this);
+    connect(trim, &QTimer::timeout, this, [] { malloc_trim(0); });
+    trim->start(1000);
+#endif
 
     // Not placed in any menu; window-wide shortcuts.
     addAction(ui->actionFull_screen_on_off);
