@@ -80,3 +80,7 @@ private:
     NginxOptions _options;
     QString _serverLines;
 };
+
+// Copies the folder from, with its subfolders, to to (made if missing), as
+// tests do to serve a copy of a dataset; false when a file cannot be copied.
+bool copyFolder(const QString& from, const QString& to);

@@ -35,21 +35,6 @@ namespace {
 
 using Fault = DelayProxy::Fault;
 
-bool copyFolder(const QString& from, const QString& to)
-{
-    QDir source(from);
-    if (!QDir().mkpath(to))
-        return false;
-    for (const QFileInfo& entry :
-         source.entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot)) {
-        const QString target = QDir(to).filePath(entry.fileName());
-        if (entry.isDir() ? !copyFolder(entry.filePath(), target)
-                          : !QFile::copy(entry.filePath(), target))
-            return false;
-    }
-    return true;
-}
-
 // Photos (thumbnails and full size) of every collection that are on the
 // GPU, and those that are not.
 struct PhotoCount

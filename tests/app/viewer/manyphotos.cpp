@@ -98,18 +98,3 @@ bool writeManyPhotos(const QString& root, const ManyPhotos& options)
     return writeFile(dir.filePath(folder + QLatin1Char('/') + folder + QStringLiteral(".vsx")),
                      xml);
 }
-
-bool copyFolder(const QString& from, const QString& to)
-{
-    QDir source(from);
-    if (!QDir().mkpath(to))
-        return false;
-    for (const QFileInfo& entry :
-         source.entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot)) {
-        const QString target = QDir(to).filePath(entry.fileName());
-        if (entry.isDir() ? !copyFolder(entry.filePath(), target)
-                          : !QFile::copy(entry.filePath(), target))
-            return false;
-    }
-    return true;
-}

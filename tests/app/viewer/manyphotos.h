@@ -25,7 +25,3 @@ struct ManyPhotos
 // cameras stand 25 to 32 units from the origin, 5 to 10 units up (y), and
 // look at the origin.
 bool writeManyPhotos(const QString& root, const ManyPhotos& options = {});
-
-// Copies the folder from, with its subfolders, to to (made if missing);
-// false when a file cannot be copied.
-bool copyFolder(const QString& from, const QString& to);
