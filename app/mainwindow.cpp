@@ -213,15 +213,15 @@ QString MainWindow::serverLine()
 void MainWindow::watchServers()
 {
     const bool failing = io::Loader::serversNotAnswering() > 0;
-    if (failing == serversFailing)
-        return;
-    serversFailing = failing;
-    // Shown once when the trouble starts (a later message may replace it);
-    // taken away on recovery only if it is still the one shown.
-    if (failing)
+    const bool shown = ui->statusBar->currentMessage() == serverLine();
+    // Kept in view while the trouble lasts: the model's refinement messages
+    // would otherwise replace it at once. Taken away on recovery only if it
+    // is still the one shown.
+    if (failing && !shown)
         ui->statusBar->showMessage(serverLine());
-    else if (ui->statusBar->currentMessage() == serverLine())
+    else if (!failing && serversFailing && shown)
         ui->statusBar->clearMessage();
+    serversFailing = failing;
 }
 
 void MainWindow::showInstructions(bool visible)
