@@ -6,7 +6,9 @@
 #include "io/request.h"
 #include "io/weburl.h"
 
+#include <QCoreApplication>
 #include <QDebug>
+#include <QThread>
 
 #include <algorithm>
 #include <chrono>
@@ -72,6 +74,13 @@ bool ImageToken::dropGpu()
     onGpu = false;
     emit GPUchanged(0);
     return format->dropTexture(level);
+}
+
+unsigned int ImageToken::releaseGpu()
+{
+    onGpu = false;
+    emit GPUchanged(0);
+    return format->takeTexture(level);
 }
 
 int ImageToken::byteSize()
@@ -456,9 +465,35 @@ int ImageGpu::fetch(BaseToken* t)
 int ImageGpu::release(BaseToken* t)
 {
     const int size = t->byteSize();
-    t->dropGpu();
-    glFinish();
+    if (const unsigned int name = t->releaseGpu())
+        retired.push_back({name, framesBegun.load()});
+    // A shutdown's flush runs on the GUI thread, which is then not drawing.
+    deleteRetired(QThread::currentThread() == QCoreApplication::instance()->thread());
     return size < 0 ? 0 : size;
+}
+
+void ImageGpu::threadEnd()
+{
+    // The chain stops from the GUI thread, which is then not drawing.
+    deleteRetired(true);
+    UploadCache<Cache<BaseToken>>::threadEnd();
+}
+
+void ImageGpu::deleteRetired(bool all)
+{
+    const std::uint64_t ended = framesEnded.load();
+    const auto safe = [&](const Retired& r) { return all || ended >= r.framesBegun; };
+    bool deleted = false;
+    for (const Retired& r : retired) {
+        if (!safe(r))
+            continue;
+        const GLuint name = r.name;
+        glDeleteTextures(1, &name);
+        deleted = true;
+    }
+    retired.erase(std::remove_if(retired.begin(), retired.end(), safe), retired.end());
+    if (deleted)
+        glFinish();
 }
 
 // ---------------------------------------------------------------- chain

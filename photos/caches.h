@@ -48,6 +48,13 @@ public:
     virtual bool loadGpu() = 0;
     virtual bool dropRam() = 0;
     virtual bool dropGpu() = 0;
+    // As dropGpu(), but the texture is handed to the caller to delete
+    // later rather than deleted; 0 when there was none (or it is gone).
+    virtual unsigned int releaseGpu()
+    {
+        dropGpu();
+        return 0;
+    }
     virtual const uchar* ramData() = 0;
     // The texture name, 0 if none.
     virtual unsigned int texture() = 0;
@@ -89,6 +96,8 @@ public:
     bool dropRam() override;
     // onGpu = false and GPUchanged(0) before the texture is deleted.
     bool dropGpu() override;
+    // onGpu = false and GPUchanged(0); the texture's name is returned.
+    unsigned int releaseGpu() override;
     const uchar* ramData() override { return format->data(); }
     unsigned int texture() override { return format->texture(); }
     // 0 after a failed load (the photo then costs nothing until evicted),
@@ -194,13 +203,34 @@ public:
     QOpenGLContext* context() const { return uploadContext(); }
     std::uint64_t uploads() const { return uploadCount.load(); }
 
+    // The GUI thread brackets every frame that draws with the photos'
+    // textures. A thumbnail learns at once that its texture is going, but a
+    // frame in progress may already hold its name: a texture let go of is
+    // deleted (on the worker) only once every frame begun before has ended.
+    void frameBegins() { framesBegun.fetch_add(1); }
+    void frameEnds() { framesEnded.fetch_add(1); }
+    // Textures let go of and not deleted yet (GPU worker; tests).
+    std::size_t texturesWaiting() const { return retired.size(); }
+
 protected:
     int sizeOf(BaseToken* t) override;
     int fetch(BaseToken* t) override;
     int release(BaseToken* t) override;
+    void threadEnd() override;
 
 private:
+    struct Retired
+    {
+        unsigned int name;
+        std::uint64_t framesBegun; // when it was let go of
+    };
+    // Deletes the textures no frame may still use (all: every one, when no
+    // frame can be drawn any more). GPU worker, its context current.
+    void deleteRetired(bool all);
+
     std::atomic<std::uint64_t> uploadCount{0};
+    std::atomic<std::uint64_t> framesBegun{0}, framesEnded{0};
+    std::vector<Retired> retired; // GPU worker only
 };
 
 // The photo chain: provider, ImageRam, ImageGpu; updated() every 50 ms when

@@ -302,6 +302,11 @@ bool JPG::dropTexture(int)
     return true;
 }
 
+unsigned int JPG::takeTexture(int)
+{
+    return std::exchange(tex, 0u);
+}
+
 // ---------------------------------------------------------------- DXT1
 
 DXT1::DXT1(const QString& path) : ImageFormat(path)
@@ -462,4 +467,9 @@ bool DXT1::dropTexture(int)
         return false;
     deleteTexture(tex);
     return true;
+}
+
+unsigned int DXT1::takeTexture(int)
+{
+    return std::exchange(tex, 0u);
 }

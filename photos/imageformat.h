@@ -67,6 +67,9 @@ public:
     // worker, with its context current.
     virtual bool upload(int lvl) = 0;
     virtual bool dropTexture(int lvl) = 0;
+    // The texture's name, which the caller now owns and deletes (in a context
+    // sharing this one's textures); 0 if none. No GL call.
+    virtual unsigned int takeTexture(int lvl) = 0;
 
     // The longest side, in pixels, the photo is ever drawn at; 0 (the
     // default): as large as the file. Formats that can decode at a fraction
@@ -174,6 +177,7 @@ public:
     // name could be made.
     bool upload(int lvl) override;
     bool dropTexture(int lvl) override;
+    unsigned int takeTexture(int lvl) override;
 
     // The byte size of a w x h photo with or without the mip-map pyramid.
     static int byteSizeFor(int w, int h, bool mipmapped);
@@ -231,6 +235,7 @@ public:
     // glCompressedTexImage2D of the one level, linear filtering, no mip-maps.
     bool upload(int lvl) override;
     bool dropTexture(int lvl) override;
+    unsigned int takeTexture(int lvl) override;
 
     // Number of valid levels (0 when the header is bad or not read yet).
     int levels() const { return n > 0 ? n : 0; }

@@ -78,6 +78,15 @@ void Document::render()
     // still renders while another dataset loads, shows the background colour.
     if (!_model || _modelLoading)
         return;
+    // The photo chain deletes a texture it lets go of only after the frames
+    // that may still draw with it.
+    ImageGpu* photoTextures = _pcController->imageController()->gpu();
+    photoTextures->frameBegins();
+    struct FrameEnd
+    {
+        ImageGpu* gpu;
+        ~FrameEnd() { gpu->frameEnds(); }
+    } frameEnd{photoTextures};
     setupProjection();
     if (_sphereNeeded) {
         buildBackSphere();

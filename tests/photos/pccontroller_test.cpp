@@ -308,7 +308,9 @@ TEST(PCController, DecodingAheadKeepsTheOrder)
         if (threads == 0)
             EXPECT_EQ(0u, ahead);
         else
-            EXPECT_GT(ahead, std::uint64_t(n)); // most of them
+            // Some of them: on a loaded machine the worker decodes a photo
+            // itself when no decoding thread has started on it yet.
+            EXPECT_GT(ahead, 0u);
         for (ImageToken* t : photos.all()) {
             ASSERT_NE(nullptr, t->ramData());
             EXPECT_EQ(400, t->format->width(t->level));

@@ -256,6 +256,37 @@ TEST(PhotoChain, GpuBudgetZeroHoldsOneTexture)
     pc.stop();
 }
 
+// A texture the chain lets go of while a frame is being drawn may still be
+// in that frame's hands (the thumbnail read its name before it learnt it was
+// gone): it is deleted only after the frame ends, and by the chain's stop at
+// the latest.
+TEST(PhotoChain, TextureLetGoOfOutlivesTheFrameInProgress)
+{
+    QTemporaryDir dir;
+    Photos photos(writePhotos(dir, 5, 64, 64));
+    PCController pc;
+    pc.initialize(64, 0, currentGlContext());
+    photos.addTo(pc);
+    pc.setImagesPriorities_A({0.1f, 0.2f, 0.6f, 0.3f, 0.4f});
+    pc.start();
+    ImageGpu* gpu = pc.imageController()->gpu();
+    ASSERT_TRUE(waitUntil([&] { return photos.lr[2]->onGpu.load(); }));
+    ASSERT_TRUE(waitSettled(pc.imageController()));
+    const GLuint drawn = photos.lr[2]->texture();
+    ASSERT_NE(0u, drawn);
+
+    gpu->frameBegins(); // the GUI thread starts drawing with it
+    pc.forceVisibleLoRes_A(0);
+    ASSERT_TRUE(waitUntil([&] { return photos.lr[0]->onGpu.load(); }));
+    ASSERT_TRUE(waitSettled(pc.imageController()));
+    EXPECT_FALSE(photos.lr[2]->onGpu.load());
+    EXPECT_EQ(GLboolean(GL_TRUE), glIsTexture(drawn)) << "deleted under the frame in progress";
+    gpu->frameEnds();
+
+    pc.stop();
+    EXPECT_EQ(GLboolean(GL_FALSE), glIsTexture(drawn)) << "never deleted";
+}
+
 // RAM = GPU (the options allow it), more photos than fit: once priorities
 // stop changing, nothing is decoded again.
 TEST(PhotoChain, EqualBudgetsSettle)
