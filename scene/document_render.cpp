@@ -80,12 +80,19 @@ void Document::render()
         return;
     // The photo chain deletes a texture it lets go of only after the frames
     // that may still draw with it.
-    ImageGpu* photoTextures = _pcController->imageController()->gpu();
-    photoTextures->frameBegins();
+    // (The render tool has no photo chain.)
+    ImageController* photos = _pcController ? _pcController->imageController() : nullptr;
+    ImageGpu* photoTextures = photos ? photos->gpu() : nullptr;
+    if (photoTextures)
+        photoTextures->frameBegins();
     struct FrameEnd
     {
         ImageGpu* gpu;
-        ~FrameEnd() { gpu->frameEnds(); }
+        ~FrameEnd()
+        {
+            if (gpu)
+                gpu->frameEnds();
+        }
     } frameEnd{photoTextures};
     setupProjection();
     if (_sphereNeeded) {

@@ -590,7 +590,9 @@ TEST_F(NetworkSourceTest, BytesInFlightCountAndCancelAbortsThem)
     ASSERT_GT(network.loader().inFlight(), 0) << "nothing was on its way any more";
     EXPECT_GT(fetcher.bytesAhead(), 10 * patchBytes);
     EXPECT_LE(fetcher.bytesAhead(), room);
-    const qint64 requests = proxy.counts().requests;
+    // Started by the loader: the proxy counts a request only when its head
+    // has come through the delay.
+    const int64_t requests = network.loader().transfersStarted();
     fetcher.cancelAll();
     EXPECT_EQ(0u, fetcher.bytesAhead());
     QElapsedTimer clock;
@@ -599,7 +601,7 @@ TEST_F(NetworkSourceTest, BytesInFlightCountAndCancelAbortsThem)
         QThread::msleep(10);
     EXPECT_EQ(0, network.loader().inFlight());
     QThread::msleep(300);
-    EXPECT_EQ(requests, proxy.counts().requests);
+    EXPECT_EQ(requests, network.loader().transfersStarted());
     EXPECT_EQ(0u, fetcher.bytesAhead());
     // Cancelled reads are not failures worth a message.
     EXPECT_EQ(QStringList(), takeMessages());
