@@ -209,8 +209,6 @@ public:
     // deleted (on the worker) only once every frame begun before has ended.
     void frameBegins() { framesBegun.fetch_add(1); }
     void frameEnds() { framesEnded.fetch_add(1); }
-    // Textures let go of and not deleted yet (GPU worker; tests).
-    std::size_t texturesWaiting() const { return retired.size(); }
 
 protected:
     int sizeOf(BaseToken* t) override;
